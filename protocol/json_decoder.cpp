@@ -1,0 +1,106 @@
+#include "protocol/json_decoder.h"
+
+#include <simdjson.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+struct QUOLENOstrelJSONDecoder::Reader {
+  simdjson::dom::parser parser;
+};
+
+namespace {
+
+static_assert(platform::Data::kTailPadding >= simdjson::SIMDJSON_PADDING,
+              "a Data must be readable by the JSON reader in place");
+
+using simdjson::dom::element;
+
+std::optional<platform::UUID> readRequestID(element value) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+  return platform::UUID::parse(text);
+}
+
+std::optional<std::string> readText(element value) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+  return std::string(text);
+}
+
+// The members of `object` that name the fields of Record, by field; the first occurrence of a
+// key counts. A field without a member is left null.
+template <class Record>
+auto fieldMembers(simdjson::dom::object object) {
+  constexpr std::size_t kFields = std::is_same_v<Record, QUOLENOstrelEnhanceRequest> ? 4 : 3;
+  std::array<std::optional<element>, kFields> members;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (auto key = Record::kCodingKeys.key(it.key())) {
+      auto& slot = members[static_cast<std::size_t>(*key)];
+      if (!slot) slot = it.value();
+    }
+  }
+  return members;
+}
+
+template <class Record>
+std::optional<Record> extract(simdjson::simdjson_result<element> parsed) {
+  simdjson::dom::object object;
+  if (parsed.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  const auto members = fieldMembers<Record>(object);
+  using Key = typename Record::CodingKey;
+  auto member = [&](Key key) { return members[static_cast<std::size_t>(key)]; };
+
+  // Fields in field order; the first failure ends the decoding.
+  Record record;
+  auto id = member(Key::requestID);
+  if (!id) return std::nullopt;
+  auto requestID = readRequestID(*id);
+  if (!requestID) return std::nullopt;
+  record.requestID = *requestID;
+
+  auto readInto = [&](Key key, std::string& field) {
+    auto value = member(key);
+    if (!value) return false;
+    auto text = readText(*value);
+    if (!text) return false;
+    field = std::move(*text);
+    return true;
+  };
+  if (!readInto(Key::modelDirectoryPath, record.modelDirectoryPath)) return std::nullopt;
+  if (!readInto(Key::systemPrompt, record.systemPrompt)) return std::nullopt;
+  if constexpr (std::is_same_v<Record, QUOLENOstrelEnhanceRequest>) {
+    if (!readInto(Key::transcript, record.transcript)) return std::nullopt;
+  }
+  return record;
+}
+
+}  // namespace
+
+QUOLENOstrelJSONDecoder::QUOLENOstrelJSONDecoder() : reader_(std::make_unique<Reader>()) {}
+QUOLENOstrelJSONDecoder::~QUOLENOstrelJSONDecoder() = default;
+
+template <QUOLENOstrelDecodableRequest Record>
+std::optional<Record> QUOLENOstrelJSONDecoder::decode(const platform::Data& data) {
+  // An empty Data may have no storage at all; it is no JSON text either way.
+  if (data.empty()) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  return extract<Record>(reader_->parser.parse(bytes, data.size(), /*realloc_if_needed=*/false));
+}
+
+template <QUOLENOstrelDecodableRequest Record>
+std::optional<Record> QUOLENOstrelJSONDecoder::decode(std::string_view bytes) {
+  if (bytes.empty()) return std::nullopt;
+  return extract<Record>(reader_->parser.parse(bytes.data(), bytes.size()));
+}
+
+template std::optional<QUOLENOstrelPrepareRequest> QUOLENOstrelJSONDecoder::decode(
+    const platform::Data&);
+template std::optional<QUOLENOstrelEnhanceRequest> QUOLENOstrelJSONDecoder::decode(
+    const platform::Data&);
+template std::optional<QUOLENOstrelPrepareRequest> QUOLENOstrelJSONDecoder::decode(
+    std::string_view);
+template std::optional<QUOLENOstrelEnhanceRequest> QUOLENOstrelJSONDecoder::decode(
+    std::string_view);

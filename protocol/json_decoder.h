@@ -1,0 +1,60 @@
+#pragma once
+
+#include <concepts>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/foundation/data.h"
+#include "protocol/requests.h"
+
+template <class Record>
+concept QUOLENOstrelDecodableRequest = std::same_as<Record, QUOLENOstrelPrepareRequest> ||
+    std::same_as<Record, QUOLENOstrelEnhanceRequest>;
+
+// Decodes request records from JSON documents; one JSON reader with its buffers.
+//
+// A decoding either gives the record or nothing; why it failed is not reported. The rules:
+// - The whole blob is read and validated as one JSON text (UTF-8 included) before any field is
+//   looked at: malformed JSON anywhere, an empty blob, or further non-blank text after the
+//   top-level value fails.
+// - The top-level value must be an object. Its fields are read in field order; for each, the
+//   member whose key (after unescaping) equals the key's text exactly is taken. A missing member
+//   or a null value fails; "requestID" must be a string holding the 36-character form of a UUID
+//   (digits in either case); each text field must be a string (nothing is converted to text).
+// - Members whose keys name no field are ignored, whatever their values. When one key occurs
+//   more than once, its first occurrence counts.
+// Limits of the reader: documents nested deeper than 1024 arrays and objects fail, and so do
+// numbers whose magnitude no 64-bit integer or double holds (anywhere, ignored members
+// included). Memory use is proportional to the blob: about 14 bytes for each byte of it, kept
+// until the decoder is destroyed or decodes again.
+//
+// Thread safety: one decoder is used by one thread at a time; separate decoders share nothing.
+// Not copyable or movable (it owns the reader's buffers); make one for each decoding, or reuse
+// one on one thread.
+class QUOLENOstrelJSONDecoder {
+ public:
+  QUOLENOstrelJSONDecoder();
+  ~QUOLENOstrelJSONDecoder();
+  QUOLENOstrelJSONDecoder(const QUOLENOstrelJSONDecoder&) = delete;
+  QUOLENOstrelJSONDecoder& operator=(const QUOLENOstrelJSONDecoder&) = delete;
+
+  // Reads `data` in place: its tail padding lets the reader run without copying it.
+  template <QUOLENOstrelDecodableRequest Record>
+  std::optional<Record> decode(const platform::Data& data);
+
+  // An absent blob decodes as an empty one: it fails.
+  template <QUOLENOstrelDecodableRequest Record>
+  std::optional<Record> decode(const std::optional<platform::Data>& data) {
+    if (!data) return std::nullopt;
+    return decode<Record>(*data);
+  }
+
+  // For bytes with no padding: the reader copies them into a padded buffer of its own first.
+  template <QUOLENOstrelDecodableRequest Record>
+  std::optional<Record> decode(std::string_view bytes);
+
+ private:
+  struct Reader;
+  std::unique_ptr<Reader> reader_;
+};
