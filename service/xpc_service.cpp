@@ -1,0 +1,204 @@
+#include "service/xpc_service.h"
+
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/inference_engine.h"
+#include "platform/foundation/localized_error.h"
+#include "platform/foundation/url.h"
+#include "protocol/json_decoder.h"
+#include "protocol/requests.h"
+#include "protocol/xpc_error_code.h"
+
+using platform::Data;
+using platform::Error;
+using platform::UUID;
+using platform::tasks::Async;
+using platform::tasks::Priority;
+using platform::tasks::Task;
+
+namespace {
+
+// What differs between the prepare and the enhance road.
+template <class Request>
+struct RequestRoad;
+
+template <>
+struct RequestRoad<QUOLENOstrelPrepareRequest> {
+  using Reply = QUOLENOstrelXPCProtocol::PrepareReply;
+  static constexpr std::string_view kInvalidMessage = kQUOLENOstrelInvalidPrepareRequestMessage;
+  static constexpr Priority kPriority = Priority::utility;
+
+  // Calls the engine and answers the request with what it gave.
+  static Async<void> callEngine(QUOLENOstrelInferenceEngine& engine, platform::URL url,
+                                const Reply& reply) {
+    co_await engine.prepare(std::move(url));
+    reply(std::nullopt);
+  }
+  static void sendError(const Reply& reply, Error error) { reply(std::move(error)); }
+};
+
+template <>
+struct RequestRoad<QUOLENOstrelEnhanceRequest> {
+  using Reply = QUOLENOstrelXPCProtocol::EnhanceReply;
+  static constexpr std::string_view kInvalidMessage = kQUOLENOstrelInvalidEnhanceRequestMessage;
+  static constexpr Priority kPriority = Priority::userInitiated;
+
+  static Async<void> callEngine(QUOLENOstrelInferenceEngine& engine, platform::URL url,
+                                const Reply& reply) {
+    std::string text = co_await engine.enhance(std::move(url));
+    reply(Data::fromString(text), std::nullopt);
+  }
+  static void sendError(const Reply& reply, Error error) { reply(std::nullopt, std::move(error)); }
+};
+
+// The operation of an accepted request: builds the model directory's file URL, calls the
+// engine, and replies. Holds the engine, its own copy of the request and the reply; nothing of
+// the service.
+template <class Request>
+Async<void> runOperation(std::shared_ptr<QUOLENOstrelInferenceEngine> engine,
+                         const Request& request,
+                         const typename RequestRoad<Request>::Reply& reply) {
+  using Road = RequestRoad<Request>;
+  std::string description;
+  try {
+    co_await Road::callEngine(*engine, platform::URL::fileURL(request.modelDirectoryPath), reply);
+    co_return;
+  } catch (...) {
+    description = platform::localizedDescription(std::current_exception());
+  }
+  // Replied to after the engine call has left the engine's executor, with no lock held.
+  Road::sendError(reply, makeReplyError(QUOLENOstrelXPCErrorCode::inferenceFailed, description));
+}
+
+// One prepare or enhance call, on the queue that delivered it.
+template <class Request>
+void handleRequest(QUOLENOstrelXPCService& service, std::optional<Data> argument,
+                   const typename RequestRoad<Request>::Reply& deliveredReply) {
+  using Road = RequestRoad<Request>;
+  const typename Road::Reply reply = deliveredReply;  // the call's own hold on the reply
+
+  std::optional<Request> request;
+  {
+    // A fresh decoder for every call; neither it nor the bytes outlive the decoding. An absent
+    // argument is empty bytes, which do not decode.
+    QUOLENOstrelJSONDecoder decoder;
+    const Data bytes = argument ? std::move(*argument) : Data();
+    request = decoder.decode<Request>(bytes);
+  }
+  if (!request) {
+    // The decoding failure's details are dropped unread.
+    Road::sendError(
+        reply, makeReplyError(QUOLENOstrelXPCErrorCode::invalidRequest, Road::kInvalidMessage));
+    return;
+  }
+
+  const UUID requestID = request->requestID;
+  auto operation = std::make_shared<const QUOLENOstrelXPCService::Operation>(
+      [engine = service.inferenceEngine(), request = std::move(*request), reply]() {
+        return runOperation<Request>(engine, request, reply);
+      });
+  const bool accepted = service.startTask(requestID, Road::kPriority, std::move(operation));
+  if (!accepted) {
+    Road::sendError(reply, makeReplyError(QUOLENOstrelXPCErrorCode::shuttingDown,
+                                          kQUOLENOstrelShuttingDownMessage));
+  }
+}
+
+// The entry step shared by the two request methods: the reply block and the service are held
+// for the whole call, then the handler runs on the delivering queue.
+template <class Request, class Reply>
+void enterRequest(QUOLENOstrelXPCService& service, std::optional<Data> argument,
+                  const Reply& reply) {
+  const Reply copied = reply;
+  const std::shared_ptr<QUOLENOstrelXPCService> self = service.shared_from_this();
+  handleRequest<Request>(*self, std::move(argument), copied);
+}
+
+}  // namespace
+
+QUOLENOstrelXPCService::QUOLENOstrelXPCService()
+    : engine(std::make_shared<QUOLENOstrelInferenceEngine>()) {}
+
+void QUOLENOstrelXPCService::prepare(std::optional<Data> request, PrepareReply reply) {
+  enterRequest<QUOLENOstrelPrepareRequest>(*this, std::move(request), reply);
+}
+
+void QUOLENOstrelXPCService::enhance(std::optional<Data> request, EnhanceReply reply) {
+  enterRequest<QUOLENOstrelEnhanceRequest>(*this, std::move(request), reply);
+}
+
+bool QUOLENOstrelXPCService::startTask(const UUID& requestID, Priority priority,
+                                       std::shared_ptr<const Operation> operation) {
+  std::lock_guard lock(taskLock);
+  if (isShuttingDown) return false;
+  std::weak_ptr<QUOLENOstrelXPCService> weakService = weak_from_this();
+  // Started while `taskLock` is held: starting only enqueues, and the body's last step takes
+  // the lock, so the entry is always in place before its own task can remove it.
+  Task task = platform::tasks::startTask(
+      priority, [operation = std::move(operation), requestID, weakService]() -> Async<void> {
+        // Nothing is tested first and cancellation is never looked at: the operation always
+        // runs to its end and replies.
+        co_await (*operation)();
+        if (auto service = weakService.lock()) {
+          // By key alone: the entry may be a later task's with the same request ID.
+          std::lock_guard removal(service->taskLock);
+          service->activeTasks.erase(requestID);
+        }
+      });
+  activeTasks.insert_or_assign(requestID, std::move(task));
+  return true;
+}
+
+Task QUOLENOstrelXPCService::beginShutdown(bool cancelActive) {
+  std::lock_guard lock(taskLock);
+  if (shutdownTask) return *shutdownTask;
+  isShuttingDown = true;
+  std::vector<Task> moved;
+  moved.reserve(activeTasks.size());
+  for (auto& entry : activeTasks) moved.push_back(std::move(entry.second));
+  activeTasks = {};
+  shutdownTask = platform::tasks::startTask(
+      Priority::utility,
+      [cancelActive, moved = std::move(moved), engine = engine]() -> Async<void> {
+        // `engine` only keeps the engine alive until the drain is over.
+        if (cancelActive)
+          for (const Task& task : moved) task.cancel();
+        for (const Task& task : moved) co_await task;
+      });
+  return *shutdownTask;
+}
+
+void QUOLENOstrelXPCService::shutdown(ShutdownReply reply) {
+  const ShutdownReply copied = reply;
+  Task drain = beginShutdown(/*cancelActive=*/false);
+  platform::tasks::startTask(Priority::utility, [drain, copied]() -> Async<void> {
+    co_await drain;
+    copied();
+  });
+}
+
+std::size_t QUOLENOstrelXPCService::activeTaskCount() {
+  std::lock_guard lock(taskLock);
+  return activeTasks.size();
+}
+
+std::optional<Task> QUOLENOstrelXPCService::activeTask(const UUID& requestID) {
+  std::lock_guard lock(taskLock);
+  if (auto it = activeTasks.find(requestID); it != activeTasks.end()) return it->second;
+  return std::nullopt;
+}
+
+bool QUOLENOstrelXPCService::shuttingDown() {
+  std::lock_guard lock(taskLock);
+  return isShuttingDown;
+}
+
+std::optional<Task> QUOLENOstrelXPCService::currentShutdownTask() {
+  std::lock_guard lock(taskLock);
+  return shutdownTask;
+}
