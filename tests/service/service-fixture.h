@@ -62,10 +62,9 @@ class ReplyRecorder {
 
  private:
   void add(RecordedReply reply) {
-    {
-      std::lock_guard lock(mutex_);
-      replies_.push_back(std::move(reply));
-    }
+    // Notified under the lock: a waiter that returns may destroy the recorder.
+    std::lock_guard lock(mutex_);
+    replies_.push_back(std::move(reply));
     changed_.notify_all();
   }
 

@@ -315,9 +315,12 @@ TEST_F(ServiceTest, ConnectionEndCancelsTasksWaitingForABusyEngineAndTheyStillRe
   // The cancellations are requested before the drain waits on anything; the engine is still
   // held, so none of these tasks can have finished.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!tasks.back().isCancelled() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::yield();
-  }
+  auto allCancelled = [&] {
+    for (const auto& task : tasks)
+      if (!task.isCancelled()) return false;
+    return true;
+  };
+  while (!allCancelled() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   for (const auto& task : tasks) {
     EXPECT_TRUE(task.isCancelled());
     EXPECT_FALSE(task.isFinished());

@@ -13,10 +13,10 @@ namespace testing_support {
 class Gate {
  public:
   void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
+    // Notified under the lock, so that a waiter that returns (and may destroy the gate) cannot
+    // do so before the notification is over.
+    std::lock_guard lock(mutex_);
+    open_ = true;
     changed_.notify_all();
   }
 
