@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -79,21 +80,31 @@ std::optional<Record> extract(simdjson::simdjson_result<element> parsed) {
 
 }  // namespace
 
-QUOLENOstrelJSONDecoder::QUOLENOstrelJSONDecoder() : reader_(std::make_unique<Reader>()) {}
-QUOLENOstrelJSONDecoder::~QUOLENOstrelJSONDecoder() = default;
+QUOLENOstrelJSONDecoder::QUOLENOstrelJSONDecoder() {
+  static_assert(sizeof(Reader) <= kReaderSize && alignof(Reader) <= alignof(std::max_align_t),
+                "the JSON reader no longer fits in place; raise kReaderSize");
+  new (readerStorage_) Reader();
+}
+QUOLENOstrelJSONDecoder::~QUOLENOstrelJSONDecoder() {
+  reader().~Reader();
+}
+
+QUOLENOstrelJSONDecoder::Reader& QUOLENOstrelJSONDecoder::reader() noexcept {
+  return *std::launder(reinterpret_cast<Reader*>(readerStorage_));
+}
 
 template <QUOLENOstrelDecodableRequest Record>
 std::optional<Record> QUOLENOstrelJSONDecoder::decode(const platform::Data& data) {
   // An empty Data may have no storage at all; it is no JSON text either way.
   if (data.empty()) return std::nullopt;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-  return extract<Record>(reader_->parser.parse(bytes, data.size(), /*realloc_if_needed=*/false));
+  return extract<Record>(reader().parser.parse(bytes, data.size(), /*realloc_if_needed=*/false));
 }
 
 template <QUOLENOstrelDecodableRequest Record>
 std::optional<Record> QUOLENOstrelJSONDecoder::decode(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
-  return extract<Record>(reader_->parser.parse(bytes.data(), bytes.size()));
+  return extract<Record>(reader().parser.parse(bytes.data(), bytes.size()));
 }
 
 template std::optional<QUOLENOstrelPrepareRequest> QUOLENOstrelJSONDecoder::decode(

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <concepts>
-#include <memory>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -56,5 +56,10 @@ class QUOLENOstrelJSONDecoder {
 
  private:
   struct Reader;
-  std::unique_ptr<Reader> reader_;
+  Reader& reader() noexcept;
+
+  // The reader lives in place, so that making a decoder allocates nothing of its own, while its
+  // type stays out of this header; the .cpp checks that it fits.
+  static constexpr std::size_t kReaderSize = 128;
+  alignas(std::max_align_t) std::byte readerStorage_[kReaderSize];
 };
