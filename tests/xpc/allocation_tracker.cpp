@@ -4,6 +4,20 @@
 #include <cstdlib>
 #include <new>
 
+// Under a sanitizer its runtime owns operator new; its allocation hook sees every allocation.
+// Otherwise operator new and delete are replaced here.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define XPC_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define XPC_TEST_SANITIZED 1
+#endif
+#endif
+
+#if defined(XPC_TEST_SANITIZED)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 
 std::atomic<std::size_t> largest{0};
@@ -14,11 +28,27 @@ void note(std::size_t size) noexcept {
   }
 }
 
+#if defined(XPC_TEST_SANITIZED)
+
+void onMalloc(const volatile void*, std::size_t size) {
+  note(size);
+}
+void onFree(const volatile void*) {}
+
+const bool installed = [] {
+  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+  return true;
+}();
+
+#else
+
 void* allocate(std::size_t size) {
   note(size);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+
+#endif
 
 }  // namespace
 
@@ -32,6 +62,8 @@ std::size_t largestAllocation() noexcept {
 }
 
 }  // namespace xpc_test
+
+#if !defined(XPC_TEST_SANITIZED)
 
 void* operator new(std::size_t size) {
   return allocate(size);
@@ -59,3 +91,5 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
   std::free(p);
 }
+
+#endif

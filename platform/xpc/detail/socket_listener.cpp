@@ -1,0 +1,262 @@
+#include "platform/xpc/detail/socket_listener.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/xpc/detail/posix.h"
+
+namespace platform::xpc::detail {
+
+namespace {
+
+using Acceptor = asio::local::stream_protocol::acceptor;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// How long the accept loop rests after running out of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// Connections accepted in one go before the loop lets other work run.
+constexpr int kAcceptBatch = 64;
+
+}  // namespace
+
+struct SocketListener::Impl {
+  Impl(SocketListener& owner, ListenerOptions options, int listeningFd, Threads threads,
+       std::string unlinkPath)
+      : owner(owner),
+        threadCount(options.ioThreads == 0 ? 1 : options.ioThreads),
+        threads(threads),
+        unlinkPath(std::move(unlinkPath)),
+        io(std::make_shared<asio::io_context>(static_cast<int>(threadCount))),
+        acceptStrand(asio::make_strand(*io)),
+        retryTimer(acceptStrand) {
+    if (listeningFd >= 0) {
+      UniqueFd owned(listeningFd);
+      acceptor.emplace(acceptStrand, asio::local::stream_protocol(), listeningFd);
+      owned.release();
+      acceptor->non_blocking(true);
+    }
+  }
+
+  // --- Accepting, on acceptStrand ---------------------------------------------------------
+
+  void armAccept() {
+    if (closing.load(std::memory_order_acquire) || !acceptor || !acceptor->is_open()) return;
+    acceptor->async_wait(Acceptor::wait_read,
+                         [this](const asio::error_code& error) { onReadable(error); });
+  }
+
+  void onReadable(const asio::error_code& error) {
+    if (closing.load(std::memory_order_acquire) || error == asio::error::operation_aborted ||
+        !acceptor->is_open())
+      return;  // closed: stop, do not re-arm
+    if (error) return retryLater();
+    for (int i = 0; i < kAcceptBatch; ++i) {
+      const int fd =
+          ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        offer(UniqueFd(fd));
+        continue;
+      }
+      switch (errno) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+          return armAccept();
+        // That one connection failed; the next may not.
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+          continue;
+        // Out of descriptors or memory: retrying at once would spin.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          return retryLater();
+        // EBADF, EINVAL, ENOTSOCK and the like: the listening socket is unusable.
+        default:
+          return;
+      }
+    }
+    armAccept();
+  }
+
+  void retryLater() {
+    retryTimer.expires_after(kAcceptRetryDelay);
+    retryTimer.async_wait([this](const asio::error_code& error) {
+      if (!error) armAccept();
+    });
+  }
+
+  void closeAcceptor() {
+    asio::error_code ignored;
+    if (acceptor) acceptor->close(ignored);
+    retryTimer.cancel();
+  }
+
+  // --- Offering, any thread ---------------------------------------------------------------
+
+  // The peer check, then the delegate on the new connection's queue.
+  void offer(UniqueFd fd) {
+    const auto peer = peerUserID(fd.get());
+    if (!peer || *peer != ::geteuid()) return;  // closed before any delegate sees it
+    std::shared_ptr<ServiceConnection> connection;
+    try {
+      connection = makeServiceConnection(io, fd.release());
+    } catch (const std::system_error&) {
+      return;
+    }
+    remember(connection);
+    connection->post([this, connection] { offerToDelegate(connection); });
+  }
+
+  void offerToDelegate(const std::shared_ptr<ServiceConnection>& connection) {
+    bool accepted = false;
+    ListenerDelegate* d = delegate.load(std::memory_order_acquire);
+    if (d != nullptr && !closing.load(std::memory_order_acquire)) {
+      try {
+        accepted = d->shouldAcceptNewConnection(owner, connection);
+      } catch (...) {
+        accepted = false;
+      }
+    }
+    if (!accepted) connection->invalidate();
+  }
+
+  void remember(const std::shared_ptr<ServiceConnection>& connection) {
+    std::lock_guard lock(registryLock);
+    if (connections.size() >= pruneAt) {
+      std::erase_if(connections, [](const auto& weak) { return weak.expired(); });
+      pruneAt = std::max<std::size_t>(64, connections.size() * 2);
+    }
+    connections.push_back(connection);
+  }
+
+  void startThreads(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      workers.emplace_back([io = io] {
+        ::pthread_setname_np(::pthread_self(), "xpc-io");
+        io->run();
+      });
+    }
+  }
+
+  SocketListener& owner;
+  const unsigned threadCount;
+  const Threads threads;
+  const std::string unlinkPath;
+
+  // Declared before the I/O objects so that it outlives them; connections hold it too.
+  std::shared_ptr<asio::io_context> io;
+  Strand acceptStrand;
+  std::optional<Acceptor> acceptor;  // acceptStrand only
+  asio::steady_timer retryTimer;     // acceptStrand only
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
+
+  std::atomic<ListenerDelegate*> delegate{nullptr};
+  std::atomic<bool> closing{false};
+  bool resumed = false;
+  std::vector<std::thread> workers;
+
+  std::mutex registryLock;
+  std::vector<std::weak_ptr<ServiceConnection>> connections;  // guarded by registryLock
+  std::size_t pruneAt = 64;                                   // guarded by registryLock
+};
+
+SocketListener::SocketListener(ListenerOptions options, int listeningFd, Threads threads,
+                               std::string unlinkPath)
+    : impl_(std::make_unique<Impl>(*this, options, listeningFd, threads, std::move(unlinkPath))) {}
+
+SocketListener::~SocketListener() {
+  Impl& m = *impl_;
+  m.closing.store(true, std::memory_order_release);
+  if (!m.workers.empty()) {
+    std::promise<void> closed;
+    asio::post(m.acceptStrand, [&] {
+      m.closeAcceptor();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  } else {
+    m.closeAcceptor();
+  }
+
+  std::vector<std::shared_ptr<ServiceConnection>> open;
+  {
+    std::lock_guard lock(m.registryLock);
+    for (const auto& weak : m.connections)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    m.connections.clear();
+  }
+  for (const auto& c : open) c->invalidate();
+  open.clear();
+
+  // With the acceptor closed and every connection ending, the io_context runs out of work.
+  m.workGuard.reset();
+  if (m.workers.empty()) {
+    m.io->restart();
+    m.io->run();
+  }
+  for (auto& t : m.workers) t.join();
+  if (!m.unlinkPath.empty()) ::unlink(m.unlinkPath.c_str());
+}
+
+void SocketListener::setDelegate(ListenerDelegate* delegate) {
+  impl_->delegate.store(delegate, std::memory_order_release);
+}
+
+void SocketListener::resume() {
+  Impl& m = *impl_;
+  if (m.resumed) return;
+  m.resumed = true;
+  if (m.acceptor) asio::post(m.acceptStrand, [&m] { m.armAccept(); });
+  if (m.threads == Threads::own) {
+    m.workGuard.emplace(m.io->get_executor());
+    m.startThreads(m.threadCount);
+    return;
+  }
+  // The service listener: the calling thread is one of the I/O threads, and this returns only
+  // once nothing is left to do (the listening socket is gone and every connection has ended).
+  m.startThreads(m.threadCount - 1);
+  m.io->run();
+  for (auto& t : m.workers) t.join();
+  m.workers.clear();
+}
+
+void SocketListener::adopt(int fd) {
+  impl_->offer(UniqueFd(fd));
+}
+
+std::shared_ptr<ServiceConnection> SocketListener::connectionOn(int fd) {
+  auto connection = makeServiceConnection(impl_->io, fd);
+  impl_->remember(connection);
+  return connection;
+}
+
+}  // namespace platform::xpc::detail
