@@ -35,8 +35,7 @@ std::optional<std::string> readText(element value) {
 // key counts. A field without a member is left null.
 template <class Record>
 auto fieldMembers(simdjson::dom::object object) {
-  constexpr std::size_t kFields = std::is_same_v<Record, QUOLENOstrelEnhanceRequest> ? 4 : 3;
-  std::array<std::optional<element>, kFields> members;
+  std::array<std::optional<element>, Record::kCodingKeys.size()> members;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (auto key = Record::kCodingKeys.key(it.key())) {
       auto& slot = members[static_cast<std::size_t>(*key)];
@@ -56,19 +55,16 @@ std::optional<Record> extract(simdjson::simdjson_result<element> parsed) {
 
   // Fields in field order; the first failure ends the decoding.
   Record record;
-  auto id = member(Key::requestID);
-  if (!id) return std::nullopt;
-  auto requestID = readRequestID(*id);
+  const auto id = member(Key::requestID);
+  const auto requestID = id ? readRequestID(*id) : std::nullopt;
   if (!requestID) return std::nullopt;
   record.requestID = *requestID;
 
   auto readInto = [&](Key key, std::string& field) {
-    auto value = member(key);
-    if (!value) return false;
-    auto text = readText(*value);
-    if (!text) return false;
-    field = std::move(*text);
-    return true;
+    const auto value = member(key);
+    auto text = value ? readText(*value) : std::nullopt;
+    if (text) field = std::move(*text);
+    return text.has_value();
   };
   if (!readInto(Key::modelDirectoryPath, record.modelDirectoryPath)) return std::nullopt;
   if (!readInto(Key::systemPrompt, record.systemPrompt)) return std::nullopt;

@@ -26,8 +26,9 @@ concept QUOLENOstrelDecodableRequest = std::same_as<Record, QUOLENOstrelPrepareR
 //   more than once, its first occurrence counts.
 // Limits of the reader: documents nested deeper than 1024 arrays and objects fail, and so do
 // numbers whose magnitude no 64-bit integer or double holds (anywhere, ignored members
-// included). Memory use is proportional to the blob: about 14 bytes for each byte of it, kept
-// until the decoder is destroyed or decodes again.
+// included). Memory use is proportional to the blob: about 14 bytes for each byte of it (one
+// more for a blob read by copy), held until the decoder is destroyed; a decoder that reads a
+// larger blob later grows its buffers to fit.
 //
 // Thread safety: one decoder is used by one thread at a time; separate decoders share nothing.
 // Not copyable or movable (it owns the reader's buffers); make one for each decoding, or reuse

@@ -10,12 +10,15 @@
 
 // The keys of one request record: one per field, in field order, each named by its field's
 // name. A text names a key only when it equals that key's text as a whole, in the same letter
-// case. Keys have no integer form: neither direction offers one.
+// case. Keys have no integer form: neither direction offers one. Immutable: safe from any
+// thread.
 template <class Key, std::size_t N>
 class QUOLENOstrelCodingKeys {
  public:
   constexpr explicit QUOLENOstrelCodingKeys(std::array<std::string_view, N> texts)
       : texts_(texts) {}
+
+  static constexpr std::size_t size() { return N; }
 
   constexpr std::string_view text(Key key) const { return texts_[static_cast<std::size_t>(key)]; }
 
@@ -31,8 +34,10 @@ class QUOLENOstrelCodingKeys {
 
 // A prepare request: get ready to use the model in `modelDirectoryPath`.
 //
-// A plain value: made by decoding (see QUOLENOstrelJSONDecoder), copied freely, only read once
-// made. Texts are held exactly as decoded, the empty text included.
+// Made by decoding (see QUOLENOstrelJSONDecoder), copied freely, only read once made. Texts are
+// held exactly as decoded, the empty text included.
+//
+// Thread safety: a plain value; concurrent reads are safe.
 struct QUOLENOstrelPrepareRequest {
   enum class CodingKey { requestID, modelDirectoryPath, systemPrompt };
   static constexpr QUOLENOstrelCodingKeys<CodingKey, 3> kCodingKeys{
@@ -55,7 +60,7 @@ struct QUOLENOstrelPrepareRequest {
 };
 
 // An enhance request: rewrite `transcript` under `systemPrompt` with the model in
-// `modelDirectoryPath`. A plain value, like the prepare request.
+// `modelDirectoryPath`. Thread safety: a plain value, like the prepare request.
 struct QUOLENOstrelEnhanceRequest {
   enum class CodingKey { requestID, modelDirectoryPath, systemPrompt, transcript };
   static constexpr QUOLENOstrelCodingKeys<CodingKey, 4> kCodingKeys{

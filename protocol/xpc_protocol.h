@@ -13,7 +13,8 @@
 //
 // A connection calls them on its queue, one at a time; each answers through its reply block, at
 // once or later from any thread, and every reply block may be called from any thread (only the
-// first call counts).
+// first call counts). Thread safety: that of the implementation; description() may be called
+// from any thread.
 class QUOLENOstrelXPCProtocol : public platform::xpc::ExportedObject {
  public:
   using PrepareReply = platform::xpc::ReplyBlock<void(std::optional<platform::Error>)>;
