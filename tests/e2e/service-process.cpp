@@ -1,0 +1,204 @@
+#include "e2e/service-process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+namespace {
+
+void appendLE(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+SocketActivatedService::SocketActivatedService(const std::string& servicePath) {
+  char pattern[] = "/tmp/quolen-e2e-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  directory_ = pattern;
+  socketPath_ = directory_ + "/service.sock";
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // Quiet: systemd-socket-activate reports what it does on standard error.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    ::execl(QUOLEN_SOCKET_ACTIVATE_PATH, "systemd-socket-activate", "-l", socketPath_.c_str(),
+            servicePath.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The socket appears once systemd-socket-activate listens on it.
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(socketPath_)) {
+    if (std::chrono::steady_clock::now() > limit || !running())
+      throw std::runtime_error("systemd-socket-activate did not listen");
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+SocketActivatedService::~SocketActivatedService() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    waitForExit(30s);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+void SocketActivatedService::openToEveryone() {
+  ::chmod(directory_.c_str(), 0755);
+  ::chmod(socketPath_.c_str(), 0777);
+}
+
+bool SocketActivatedService::running() {
+  if (status_) return false;
+  int status = 0;
+  const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+  if (reaped == pid_) status_ = status;
+  return !status_;
+}
+
+std::optional<int> SocketActivatedService::waitForExit(std::chrono::milliseconds bound) {
+  const auto limit = std::chrono::steady_clock::now() + bound;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > limit) return std::nullopt;
+    std::this_thread::sleep_for(1ms);
+  }
+  return status_;
+}
+
+RawPeer::RawPeer(const std::string& socketPath) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
+}
+
+RawPeer::~RawPeer() {
+  close();
+}
+
+void RawPeer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawPeer::sendBytes(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+bool RawPeer::sendCall(std::uint64_t callID, std::string_view selector,
+                       std::vector<platform::xpc::Value> arguments) {
+  auto encoded = platform::xpc::wire::encodeCall(callID, selector, std::move(arguments));
+  if (!encoded) return false;
+  for (const auto& piece : encoded.value().pieces()) {
+    if (!sendBytes({reinterpret_cast<const char*>(piece.data()), piece.size()})) return false;
+  }
+  return true;
+}
+
+bool RawPeer::readExactly(std::byte* into, std::size_t size,
+                          std::chrono::steady_clock::time_point limit) {
+  while (size > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        limit - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t got = ::recv(fd_, into, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    into += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+std::optional<platform::xpc::wire::Reply> RawPeer::readReply(std::chrono::milliseconds bound) {
+  const auto limit = std::chrono::steady_clock::now() + bound;
+  std::array<std::byte, platform::xpc::wire::kFrameHeaderSize> prefix;
+  if (!readExactly(prefix.data(), prefix.size(), limit)) return std::nullopt;
+  const std::uint32_t length = platform::xpc::wire::frameLength(prefix);
+  if (!platform::xpc::wire::validFrameLength(length)) return std::nullopt;
+  std::vector<std::byte> body(length);
+  if (!readExactly(body.data(), body.size(), limit)) return std::nullopt;
+  auto message = platform::xpc::wire::decodeBody(body);
+  if (!message) return std::nullopt;
+  auto* reply = std::get_if<platform::xpc::wire::Reply>(&message.value());
+  if (reply == nullptr) return std::nullopt;
+  return std::move(*reply);
+}
+
+bool RawPeer::closedWithoutReply(std::chrono::milliseconds bound) {
+  const auto limit = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char byte;
+    const ssize_t got = ::recv(fd_, &byte, 1, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+  }
+  return false;
+}
+
+std::string frame(std::string_view body) {
+  std::string out;
+  appendLE(out, body.size(), 4);
+  out.append(body);
+  return out;
+}
+
+std::string callBody(std::uint64_t callID, std::string_view selector, std::uint8_t argumentCount,
+                     std::string_view encodedArguments) {
+  std::string out;
+  out.push_back(1);
+  appendLE(out, callID, 8);
+  out.push_back(static_cast<char>(selector.size()));
+  out.append(selector);
+  out.push_back(static_cast<char>(argumentCount));
+  out.append(encodedArguments);
+  return out;
+}
+
+std::string dataValue(std::string_view bytes) {
+  std::string out;
+  out.push_back(1);
+  appendLE(out, bytes.size(), 4);
+  out.append(bytes);
+  return out;
+}
+
+std::string prepareJSON(const std::string& id) {
+  return R"({"requestID":")" + id + R"(","modelDirectoryPath":"/models/m","systemPrompt":"p"})";
+}
+
+std::string enhanceJSON(const std::string& id, const std::string& transcript) {
+  return R"({"requestID":")" + id +
+         R"(","modelDirectoryPath":"/models/m","systemPrompt":"p","transcript":")" + transcript +
+         R"("})";
+}
+
+}  // namespace testing_support

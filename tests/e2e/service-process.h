@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/xpc/value.h"
+#include "platform/xpc/wire.h"
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+// The service started by systemd-socket-activate on a socket in a fresh directory. The process
+// is systemd-socket-activate until the first connection arrives, then the service itself (the
+// same process ID).
+class SocketActivatedService {
+ public:
+  explicit SocketActivatedService(const std::string& servicePath);
+  ~SocketActivatedService();
+  SocketActivatedService(const SocketActivatedService&) = delete;
+  SocketActivatedService& operator=(const SocketActivatedService&) = delete;
+
+  const std::string& socketPath() const { return socketPath_; }
+  pid_t pid() const { return pid_; }
+  // Makes the socket and its directory reachable by any user (for the peer check).
+  void openToEveryone();
+  // Waits up to `bound` for the process to end; gives its wait status.
+  std::optional<int> waitForExit(std::chrono::milliseconds bound);
+  bool running();
+
+ private:
+  std::string directory_;
+  std::string socketPath_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A raw connection to a socket: writes bytes and frames, reads replies.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& socketPath);
+  ~RawPeer();
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool sendBytes(std::string_view bytes);
+  bool sendCall(std::uint64_t callID, std::string_view selector,
+                std::vector<platform::xpc::Value> arguments);
+  // The next reply, or nothing if the connection closed (or `bound` passed) first.
+  std::optional<platform::xpc::wire::Reply> readReply(std::chrono::milliseconds bound = 30s);
+  // Whether the peer closed the connection, within `bound`, without sending anything.
+  bool closedWithoutReply(std::chrono::milliseconds bound = 30s);
+  void close();
+
+ private:
+  // Reads exactly `size` bytes; false on close, error or timeout.
+  bool readExactly(std::byte* into, std::size_t size, std::chrono::steady_clock::time_point limit);
+  int fd_ = -1;
+};
+
+// A little-endian u32 length prefix followed by `body`.
+std::string frame(std::string_view body);
+// The body of a call: kind 1, the call ID, the selector and raw argument bytes (each value
+// already encoded, count given separately so that tests can lie about it).
+std::string callBody(std::uint64_t callID, std::string_view selector, std::uint8_t argumentCount,
+                     std::string_view encodedArguments);
+std::string dataValue(std::string_view bytes);
+
+std::string prepareJSON(const std::string& id);
+std::string enhanceJSON(const std::string& id, const std::string& transcript = "um hello");
+
+}  // namespace testing_support
