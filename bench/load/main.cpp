@@ -3,11 +3,14 @@
 //
 //   quolen-bench-load --service PATH --baseline PATH [--runs N] [--phase-ms N] [--warmup-ms N]
 //                     [--timeout-ms N] [--only latency,throughput,large,idle,churn]
-//                     [--wrap-service "CMD ARGS"] [--wrap-baseline "CMD ARGS"] [--raw]
+//                     [--wrap-service "CMD ARGS"] [--wrap-baseline "CMD ARGS"]
+//                     [--attach "CMD ARGS {pid}"] [--raw]
 //
 // With only one of --service and --baseline, that server alone is measured. A wrapper (such as
 // "valgrind --tool=callgrind") is put before the server's path; it runs in the server's process,
-// so socket activation still reaches the server.
+// so socket activation still reaches the server. --attach starts a profiler on each server once
+// it runs, with {pid} replaced by its process ID (perf record -p, strace -p), and waits for it
+// to end after the server has.
 
 #include <cmath>
 #include <cstdio>
@@ -36,7 +39,8 @@ struct Options {
             << "usage: quolen-bench-load --service PATH --baseline PATH [--runs N] [--phase-ms N]\n"
                "         [--warmup-ms N] [--timeout-ms N] [--only latency,throughput,large,idle,"
                "churn]\n"
-               "         [--wrap-service \"CMD ARGS\"] [--wrap-baseline \"CMD ARGS\"] [--raw]\n";
+               "         [--wrap-service \"CMD ARGS\"] [--wrap-baseline \"CMD ARGS\"]\n"
+               "         [--attach \"CMD ARGS {pid}\"] [--raw]\n";
   std::exit(2);
 }
 
@@ -82,6 +86,8 @@ Options parse(int argc, char** argv) {
       o.wrapService = words(value);
     } else if (flag == "--wrap-baseline") {
       o.wrapBaseline = words(value);
+    } else if (flag == "--attach") {
+      o.settings.attach = words(value);
     } else if (flag == "--only") {
       auto& s = o.settings;
       s.latency = s.throughput = s.large = s.idle = s.churn = false;

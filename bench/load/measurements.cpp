@@ -1,6 +1,9 @@
 #include "bench/load/measurements.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +97,43 @@ void roundTrip(ClientConnection& connection, EnhanceCalls& calls, std::uint64_t 
   }
 }
 
+// A profiler attached to a running server, for as long as it runs. Thread safety: none.
+class Attached {
+ public:
+  Attached(const std::vector<std::string>& command, pid_t target) {
+    if (command.empty()) return;
+    std::vector<std::string> words = command;
+    for (auto& word : words) {
+      if (const auto at = word.find("{pid}"); at != std::string::npos) {
+        word.replace(at, 5, std::to_string(target));
+      }
+    }
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), ::environ) != 0) {
+      throw LoadError("could not start the profiler " + words[0]);
+    }
+    // Give it time to attach before the traffic it is meant to see begins.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ~Attached() {
+    if (pid_ <= 0) return;
+    // It ends by itself once the server has ended; ask it to stop if it has not after a while.
+    for (int waited = 0; waited < 200; ++waited) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid_, SIGINT);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // A server started for one measurement, with its anchor connection open.
 class Session {
  public:
@@ -101,6 +141,7 @@ class Session {
           std::span<const std::byte> document)
       : settings_(settings),
         server_(command),
+        attached_(settings.attach, server_.pid()),
         anchor_(std::make_unique<ClientConnection>(server_.socketPath(), settings.timeout)),
         anchorCalls_(document, 0) {
     // One call proves the server is up and has accepted the anchor.
@@ -129,6 +170,7 @@ class Session {
  private:
   const Settings& settings_;
   ActivatedServer server_;
+  Attached attached_;
   std::unique_ptr<ClientConnection> anchor_;
   EnhanceCalls anchorCalls_;
 };

@@ -36,6 +36,10 @@ struct Settings {
   std::size_t largeRepeats = 3;              // large requests per measurement
   std::size_t idleConnections = 1000;
   bool latency = true, throughput = true, large = true, idle = true, churn = true;
+  // A profiler to attach to each server once it runs ("{pid}" is replaced by its process ID),
+  // such as "perf record -g -p {pid}" or "strace -f -c -p {pid}"; it must end when the server
+  // does. Empty: none.
+  std::vector<std::string> attach;
 };
 
 inline constexpr double kNotMeasured = std::numeric_limits<double>::quiet_NaN();
