@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,11 @@ struct ContractBreak {
   const char* name;
   Bytes bytes;  // what the misbehaving peer sends
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ContractBreak& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ServiceConnectionContractTest : public ServiceConnectionTest,
                                       public testing::WithParamInterface<ContractBreak> {};

@@ -34,12 +34,10 @@ class Recorder final : public platform::xpc::ListenerDelegate {
   bool shouldAcceptNewConnection(platform::xpc::Listener&,
                                  const std::shared_ptr<platform::xpc::Connection>& c) override {
     auto entry = std::make_shared<Entry>();
-    {
-      std::lock_guard lock(mutex_);
-      entries_.push_back(entry);
-      changed_.notify_all();
+    if (!accept) {
+      publish(entry);
+      return false;
     }
-    if (!accept) return false;
     auto service = std::make_shared<TestService>();
     entry->connection = c;
     entry->service = service;
@@ -51,6 +49,7 @@ class Recorder final : public platform::xpc::ListenerDelegate {
       entry->invalidations.fetch_add(1);
       entry->invalidated.set();
     });
+    publish(entry);  // complete before a test can see it
     c->resume();
     return true;
   }
@@ -68,6 +67,12 @@ class Recorder final : public platform::xpc::ListenerDelegate {
   }
 
  private:
+  void publish(std::shared_ptr<Entry> entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+    changed_.notify_all();
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<Entry>> entries_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "tests/xpc/allocation_tracker.h"
@@ -34,6 +35,11 @@ struct RoundTripCase {
   const char* name;
   Message message;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WireRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
@@ -121,6 +127,11 @@ struct EncodeFailureCase {
   std::function<std::vector<Value>()> values;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const EncodeFailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class WireEncodeFailure : public testing::TestWithParam<EncodeFailureCase> {};
 
 TEST_P(WireEncodeFailure, IsTooLarge) {
@@ -166,6 +177,11 @@ struct MalformedCase {
   Bytes body;
   Failure failure;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const MalformedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class WireMalformedBody : public testing::TestWithParam<MalformedCase> {};
 
