@@ -44,7 +44,8 @@ class SyncClient {
             launcher, QUOLENOstrelXPCProtocol::description())) {}
 
   std::future<Outcome> prepareAsync(std::optional<Data> request) {
-    auto [promise, future] = makePromise();
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
     client_.prepare(
         std::move(request),
         [promise](std::optional<Error> error) {
@@ -53,10 +54,11 @@ class SyncClient {
         [promise](const Error& error) {
           promise->set_value({false, {}, false, error});
         });
-    return std::move(future);
+    return future;
   }
   std::future<Outcome> enhanceAsync(std::optional<Data> request) {
-    auto [promise, future] = makePromise();
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
     client_.enhance(
         std::move(request),
         [promise](std::optional<Data> data, std::optional<Error> error) {
@@ -65,10 +67,11 @@ class SyncClient {
         [promise](const Error& error) {
           promise->set_value({false, {}, false, error});
         });
-    return std::move(future);
+    return future;
   }
   std::future<Outcome> shutdownAsync() {
-    auto [promise, future] = makePromise();
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
     client_.shutdown(
         [promise] {
           promise->set_value({true, {}, false, {}});
@@ -76,7 +79,7 @@ class SyncClient {
         [promise](const Error& error) {
           promise->set_value({false, {}, false, error});
         });
-    return std::move(future);
+    return future;
   }
 
   Outcome prepare(std::optional<Data> request) { return get(prepareAsync(std::move(request))); }
@@ -94,11 +97,6 @@ class SyncClient {
   }
 
  private:
-  static std::pair<std::shared_ptr<std::promise<Outcome>>, std::future<Outcome>> makePromise() {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto future = promise->get_future();
-    return {std::move(promise), std::move(future)};
-  }
   QUOLENOstrelClient client_;
 };
 
