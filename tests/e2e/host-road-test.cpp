@@ -214,17 +214,22 @@ TEST_F(HostRoadTest, TheLauncherStartsTheServiceAgainAfterItExited) {
   expectLastRunExitedWith0();
 }
 
-// Runs the example host with `arguments`; gives its exit status and standard output.
-std::pair<int, std::string> runHost(const std::string& arguments) {
-  const std::string command = std::string(QUOLEN_HOST_PATH) + " --service " + QUOLEN_SERVICE_PATH +
-                              " " + arguments + " 2>/dev/null";
+// Runs `command` in a shell; gives its exit status and standard output.
+std::pair<int, std::string> run(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string out;
   std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
     out.append(buffer.data(), n);
+  }
   const int status = ::pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Runs the example host, with the service beside it, with `arguments`.
+std::pair<int, std::string> runHost(const std::string& arguments) {
+  return run(std::string(QUOLEN_HOST_PATH) + " --service " + QUOLEN_SERVICE_PATH + " " + arguments +
+             " 2>/dev/null");
 }
 
 TEST(HostCommandLineTest, PrintsEachReplyAsOneJSONLine) {
@@ -256,16 +261,9 @@ TEST(HostCommandLineTest, PrintsEachReplyAsOneJSONLine) {
 }
 
 TEST(HostCommandLineTest, FailsWithAMessageWhenNoReplyCanBeHad) {
-  const std::string command =
-      std::string(QUOLEN_HOST_PATH) + " --socket /nonexistent/socket prepare 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    out.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
+  const auto [status, out] =
+      run(std::string(QUOLEN_HOST_PATH) + " --socket /nonexistent/socket prepare 2>&1");
+  EXPECT_NE(status, 0);
   EXPECT_NE(out.find("no reply"), std::string::npos) << out;
 }
 
