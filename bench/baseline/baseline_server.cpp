@@ -31,7 +31,8 @@ constexpr int kReadsPerTurn = 16;
 }
 
 // A connection's own bytes: the start of a frame whose rest has not arrived. Grows without
-// zero-filling, so that holding a large frame costs one write of each byte.
+// zero-filling, so that holding a large frame costs one write of each byte. Thread safety: none;
+// it belongs to its connection's worker.
 class PartialFrame {
  public:
   std::byte* data() noexcept { return bytes_.get(); }
@@ -67,6 +68,7 @@ class PartialFrame {
   std::size_t capacity_ = 0;
 };
 
+// One accepted connection's state. Thread safety: touched only by the worker it was handed to.
 struct Connection {
   explicit Connection(int descriptor) : fd(descriptor) {}
   int fd;
@@ -154,6 +156,9 @@ bool readAndAnswer(Connection& c, std::byte* scratch) {
 
 }  // namespace
 
+// One serving thread: its epoll instance, its connections by descriptor, its scratch buffer.
+// Thread safety: only its own thread touches it, except the acceptor adding descriptors to its
+// epoll instance (the kernel's locking).
 struct BaselineServer::Worker {
   int epoll = -1;
   std::vector<std::unique_ptr<Connection>> connections;  // by descriptor

@@ -134,7 +134,8 @@ class Attached {
   pid_t pid_ = -1;
 };
 
-// A server started for one measurement, with its anchor connection open.
+// A server started for one measurement, with its anchor connection open. Thread safety: none;
+// it belongs to the measuring thread.
 class Session {
  public:
   Session(const std::vector<std::string>& command, const Settings& settings,
