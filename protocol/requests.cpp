@@ -1,9 +1,9 @@
 #include "protocol/requests.h"
 
-#include "protocol/json_string.h"
-
 #include <initializer_list>
 #include <utility>
+
+#include "protocol/json_string.h"
 
 namespace {
 
