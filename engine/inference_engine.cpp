@@ -2,34 +2,21 @@
 
 #include "engine/inference_error.h"
 
+using platform::AnyError;
+using platform::Result;
 using platform::tasks::Async;
 
-namespace {
-
-Async<void> failUnavailable() {
-  throw QUOLENOstrelInferenceError::unavailable();
-  co_return;
+Async<Result<void>> QUOLENOstrelInferenceEngine::prepare(platform::URL /*modelDirectory*/) {
+  const auto hold = co_await executor_.enter();
+  co_return AnyError(QUOLENOstrelInferenceError::unavailable());
 }
 
-Async<std::string> failUnavailableWithText() {
-  throw QUOLENOstrelInferenceError::unavailable();
-  co_return std::string();
+Async<Result<std::string>> QUOLENOstrelInferenceEngine::enhance(platform::URL /*modelDirectory*/) {
+  const auto hold = co_await executor_.enter();
+  co_return AnyError(QUOLENOstrelInferenceError::unavailable());
 }
 
-Async<void> doNothing() {
-  co_return;
-}
-
-}  // namespace
-
-Async<void> QUOLENOstrelInferenceEngine::prepare(platform::URL /*modelDirectory*/) {
-  return executor_.run(failUnavailable());
-}
-
-Async<std::string> QUOLENOstrelInferenceEngine::enhance(platform::URL /*modelDirectory*/) {
-  return executor_.run(failUnavailableWithText());
-}
-
-Async<void> QUOLENOstrelInferenceEngine::unloadModel() {
-  return executor_.run(doNothing());
+Async<Result<void>> QUOLENOstrelInferenceEngine::unloadModel() {
+  const auto hold = co_await executor_.enter();
+  co_return Result<void>();
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/foundation/result.h"
 #include "platform/foundation/url.h"
 #include "platform/tasks/async.h"
 #include "platform/tasks/runtime.h"
@@ -10,8 +11,9 @@
 // The component that does the model work behind prepare and enhance requests.
 //
 // This build has no model runtime: prepare and enhance fail at once with
-// QUOLENOstrelInferenceError::unavailable(). They read none of their arguments, touch no file,
-// take no lock and do not look at cancellation. Each operation runs on the engine's own serial
+// QUOLENOstrelInferenceError::unavailable(), handed back as the error of their Result (no
+// exception is thrown). They read none of their arguments, touch no file, take no lock and do
+// not look at cancellation. Each operation runs on the engine's own serial
 // executor, so one engine runs one operation at a time; engines never wait for one another. The
 // caller resumes outside the executor.
 //
@@ -28,11 +30,11 @@ class QUOLENOstrelInferenceEngine {
   QUOLENOstrelInferenceEngine& operator=(const QUOLENOstrelInferenceEngine&) = delete;
 
   // Gets ready to use the model stored in `modelDirectory`.
-  platform::tasks::Async<void> prepare(platform::URL modelDirectory);
+  platform::tasks::Async<platform::Result<void>> prepare(platform::URL modelDirectory);
   // Rewrites a transcript with the model in `modelDirectory`; gives the rewritten text.
-  platform::tasks::Async<std::string> enhance(platform::URL modelDirectory);
+  platform::tasks::Async<platform::Result<std::string>> enhance(platform::URL modelDirectory);
   // Lets go of a loaded model. There is none to let go of in this build: it returns at once.
-  platform::tasks::Async<void> unloadModel();
+  platform::tasks::Async<platform::Result<void>> unloadModel();
 
   // The executor on which the operations run (tests queue work of their own on it to hold the
   // engine busy).

@@ -33,12 +33,11 @@ struct RequestRoad<QUOLENOstrelPrepareRequest> {
   static constexpr std::string_view kInvalidMessage = kQUOLENOstrelInvalidPrepareRequestMessage;
   static constexpr Priority kPriority = Priority::utility;
 
-  // Calls the engine and answers the request with what it gave.
-  static Async<void> callEngine(QUOLENOstrelInferenceEngine& engine, platform::URL url,
-                                const Reply& reply) {
-    co_await engine.prepare(std::move(url));
-    reply(std::nullopt);
+  static Async<platform::Result<void>> callEngine(QUOLENOstrelInferenceEngine& engine,
+                                                  platform::URL url) {
+    return engine.prepare(std::move(url));
   }
+  static void sendSuccess(const Reply& reply, platform::Result<void>) { reply(std::nullopt); }
   static void sendError(const Reply& reply, Error error) { reply(std::move(error)); }
 };
 
@@ -48,10 +47,12 @@ struct RequestRoad<QUOLENOstrelEnhanceRequest> {
   static constexpr std::string_view kInvalidMessage = kQUOLENOstrelInvalidEnhanceRequestMessage;
   static constexpr Priority kPriority = Priority::userInitiated;
 
-  static Async<void> callEngine(QUOLENOstrelInferenceEngine& engine, platform::URL url,
-                                const Reply& reply) {
-    std::string text = co_await engine.enhance(std::move(url));
-    reply(Data::fromString(text), std::nullopt);
+  static Async<platform::Result<std::string>> callEngine(QUOLENOstrelInferenceEngine& engine,
+                                                         platform::URL url) {
+    return engine.enhance(std::move(url));
+  }
+  static void sendSuccess(const Reply& reply, platform::Result<std::string> text) {
+    reply(Data::fromString(text.value()), std::nullopt);
   }
   static void sendError(const Reply& reply, Error error) { reply(std::nullopt, std::move(error)); }
 };
@@ -66,9 +67,15 @@ Async<void> runOperation(std::shared_ptr<QUOLENOstrelInferenceEngine> engine,
   using Road = RequestRoad<Request>;
   std::string description;
   try {
-    co_await Road::callEngine(*engine, platform::URL::fileURL(request.modelDirectoryPath), reply);
-    co_return;
+    auto result =
+        co_await Road::callEngine(*engine, platform::URL::fileURL(request.modelDirectoryPath));
+    if (result.ok()) {
+      Road::sendSuccess(reply, std::move(result));
+      co_return;
+    }
+    description = result.error().localizedDescription();
   } catch (...) {
+    // Whatever the engine threw, its description is what the host sees.
     description = platform::localizedDescription(std::current_exception());
   }
   // Replied to after the engine call has left the engine's executor, with no lock held.

@@ -7,16 +7,21 @@ namespace platform {
 
 namespace {
 
-std::unique_ptr<std::byte[]> allocateZeroed(std::size_t size) {
-  // Value-initialised: the payload and the tail padding start as zeroes.
-  return std::make_unique<std::byte[]>(size + Data::kTailPadding);
+// Storage for `size` bytes whose tail padding is zeroed; the payload is left for the caller to
+// fill, so that copying a large blob in writes each byte once.
+std::unique_ptr<std::byte[]> allocatePadded(std::size_t size) {
+  auto bytes = std::make_unique_for_overwrite<std::byte[]>(size + Data::kTailPadding);
+  std::memset(bytes.get() + size, 0, Data::kTailPadding);
+  return bytes;
 }
 
 }  // namespace
 
-Data::Data(std::size_t size) : bytes_(allocateZeroed(size)), size_(size) {}
+Data::Data(std::size_t size) : bytes_(allocatePadded(size)), size_(size) {
+  std::memset(bytes_.get(), 0, size);
+}
 
-Data::Data(const void* bytes, std::size_t size) : Data(size) {
+Data::Data(const void* bytes, std::size_t size) : bytes_(allocatePadded(size)), size_(size) {
   if (size != 0) std::memcpy(bytes_.get(), bytes, size);
 }
 

@@ -4,7 +4,7 @@
 
 namespace platform::tasks {
 
-bool SerialExecutor::enter(std::coroutine_handle<> coroutine) {
+bool SerialExecutor::admit(std::coroutine_handle<> coroutine) {
   detail::Job job{coroutine, detail::currentTask()};
   {
     std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 #include <coroutine>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "platform/tasks/async.h"
 #include "platform/tasks/runtime.h"
@@ -20,14 +21,33 @@ class SerialExecutor {
   SerialExecutor(const SerialExecutor&) = delete;
   SerialExecutor& operator=(const SerialExecutor&) = delete;
 
-  // Awaits entry to the executor (suspended, holding no thread, while another job runs), runs
-  // `job` to its end inside it, leaves it, and then the awaiting coroutine continues on the
-  // runtime's pool, outside the executor. An exception from `job` leaves the executor too and
-  // is rethrown to the awaiter.
+  // A hold on the executor: while it lives, no other job of the executor runs. Destroying it
+  // leaves the executor, which passes to the next waiting coroutine (on the pool); the holder
+  // carries on outside it, on the thread it is on.
+  class [[nodiscard]] Hold {
+   public:
+    Hold(Hold&& other) noexcept : executor_(std::exchange(other.executor_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (executor_ != nullptr) executor_->leave();
+    }
+
+   private:
+    friend class SerialExecutor;
+    explicit Hold(SerialExecutor& executor) : executor_(&executor) {}
+    SerialExecutor* executor_;
+  };
+
+  // Awaits entry to the executor: suspended, holding no thread, while another job holds it;
+  // resumes on a worker of the runtime's pool, holding it.
+  auto enter() noexcept { return Entry{*this}; }
+
+  // Runs `job` to its end inside the executor, then leaves it; the awaiting coroutine continues
+  // on the runtime's pool, outside the executor. An exception from `job` leaves the executor
+  // too and is rethrown to the awaiter.
   template <class T>
   Async<T> run(Async<T> job) {
-    co_await Entry{*this};
-    Exit exit{*this};
+    const Hold hold = co_await enter();
     co_return co_await std::move(job);
   }
 
@@ -35,17 +55,13 @@ class SerialExecutor {
   struct Entry {
     SerialExecutor& executor;
     bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> coroutine) { return executor.enter(coroutine); }
-    void await_resume() const noexcept {}
-  };
-  struct Exit {
-    SerialExecutor& executor;
-    ~Exit() { executor.leave(); }
+    bool await_suspend(std::coroutine_handle<> coroutine) { return executor.admit(coroutine); }
+    Hold await_resume() const noexcept { return Hold(executor); }
   };
 
   // Takes the executor for `coroutine`, or queues it. Answers whether the coroutine stays
   // suspended (it was queued, or moved onto the pool).
-  bool enter(std::coroutine_handle<> coroutine);
+  bool admit(std::coroutine_handle<> coroutine);
   // Hands the executor to the next queued coroutine, if any.
   void leave();
 

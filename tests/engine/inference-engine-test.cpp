@@ -53,23 +53,21 @@ TEST(InferenceErrorTest, CasesAreOrderedAndEqualByCaseAlone) {
   EXPECT_EQ(set.size(), 2u);
 }
 
-// What an engine call ended with: the error's generic description, or "returned".
-std::string outcomeOf(Async<void> call) {
+// What an engine call ended with: its error's description, or "returned".
+template <class T>
+std::string outcomeOf(Async<platform::Result<T>> call) {
   std::string outcome;
   Task task = startTask(Priority::utility, [&]() -> Async<void> {
-    try {
-      co_await std::move(call);
-      outcome = "returned";
-    } catch (...) {
-      outcome = platform::localizedDescription(std::current_exception());
-    }
+    auto result = co_await std::move(call);
+    outcome = result.ok() ? "returned" : result.error().localizedDescription();
   });
   task.wait();
   return outcome;
 }
 
-Async<void> discardText(Async<std::string> call) {
-  (void)co_await std::move(call);
+bool isUnavailable(const platform::AnyError& error) {
+  const auto* inference = error.as<QUOLENOstrelInferenceError>();
+  return inference != nullptr && *inference == QUOLENOstrelInferenceError::unavailable();
 }
 
 TEST(InferenceEngineTest, PrepareAndEnhanceAreUnavailableWhateverTheDirectory) {
@@ -78,7 +76,7 @@ TEST(InferenceEngineTest, PrepareAndEnhanceAreUnavailableWhateverTheDirectory) {
     EXPECT_EQ(outcomeOf(engine->prepare(URL::fileURL(path))),
               "QUOLEN Ostrel requires Apple silicon.")
         << path;
-    EXPECT_EQ(outcomeOf(discardText(engine->enhance(URL::fileURL(path)))),
+    EXPECT_EQ(outcomeOf(engine->enhance(URL::fileURL(path))),
               "QUOLEN Ostrel requires Apple silicon.")
         << path;
   }
@@ -106,22 +104,16 @@ TEST(InferenceEngineTest, ConcurrentCallsFailOneAfterTheOtherAndOtherEnginesDoNo
   std::vector<Task> calls;
   for (int i = 0; i < 8; ++i) {
     calls.push_back(startTask(runtime, Priority::userInitiated, [&]() -> Async<void> {
-      try {
-        co_await busy->prepare(URL::fileURL("/m"));
-      } catch (const QUOLENOstrelInferenceError& error) {
-        if (!release.isOpen()) releasedBeforeAnyFailed = false;
-        if (error == QUOLENOstrelInferenceError::unavailable()) ++unavailable;
-      }
+      auto result = co_await busy->prepare(URL::fileURL("/m"));
+      if (!release.isOpen()) releasedBeforeAnyFailed = false;
+      if (!result.ok() && isUnavailable(result.error())) ++unavailable;
     }));
   }
   // Meanwhile another engine answers at once.
   Gate otherAnswered;
   Task quick = startTask(runtime, Priority::userInitiated, [&]() -> Async<void> {
-    try {
-      co_await other->prepare(URL::fileURL("/m"));
-    } catch (const QUOLENOstrelInferenceError&) {
-      otherAnswered.open();
-    }
+    auto result = co_await other->prepare(URL::fileURL("/m"));
+    if (!result.ok()) otherAnswered.open();
   });
   EXPECT_TRUE(otherAnswered.wait());
   release.open();
@@ -138,11 +130,8 @@ TEST(InferenceEngineTest, ACancelledCallerStillGetsUnavailable) {
   std::string outcome;
   Task task = startTask(Priority::utility, [&]() -> Async<void> {
     cancelled.wait();
-    try {
-      co_await engine->prepare(URL::fileURL("/m"));
-    } catch (...) {
-      outcome = platform::localizedDescription(std::current_exception());
-    }
+    auto result = co_await engine->prepare(URL::fileURL("/m"));
+    if (!result.ok()) outcome = result.error().localizedDescription();
   });
   task.cancel();
   cancelled.open();

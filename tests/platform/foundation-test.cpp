@@ -5,9 +5,11 @@
 #include <unordered_set>
 
 #include "gtest/gtest.h"
+#include "platform/foundation/any_error.h"
 #include "platform/foundation/data.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/localized_error.h"
+#include "platform/foundation/result.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/uuid.h"
 
@@ -99,6 +101,44 @@ TEST(LocalizedDescriptionTest, OfEveryKindOfThrownValue) {
       {std::make_exception_ptr(42), kGenericErrorDescription},
   };
   for (const auto& c : cases) EXPECT_EQ(localizedDescription(c.error), c.expected);
+}
+
+TEST(AnyErrorTest, DescribesAndRaisesWhatItCarries) {
+  const AnyError own = OwnText("Own text.");
+  EXPECT_EQ(own.localizedDescription(), "Own text.");
+  EXPECT_NE(own.as<OwnText>(), nullptr);
+  EXPECT_NE(own.as<LocalizedError>(), nullptr);
+  EXPECT_EQ(own.as<std::runtime_error>(), nullptr);
+  EXPECT_THROW(own.raise(), OwnText);
+
+  const AnyError platformError = Error{"d", 3, {{std::string(kLocalizedDescriptionKey), "E."}}};
+  EXPECT_EQ(platformError.localizedDescription(), "E.");
+  ASSERT_NE(platformError.as<Error>(), nullptr);
+  EXPECT_EQ(platformError.as<Error>()->code, 3);
+
+  EXPECT_EQ(AnyError(std::runtime_error("runtime")).localizedDescription(), "runtime");
+  EXPECT_EQ(AnyError(OwnText(std::nullopt)).localizedDescription(), kGenericErrorDescription);
+
+  AnyError caught = [] {
+    try {
+      throw 42;
+    } catch (...) {
+      return AnyError::current();
+    }
+  }();
+  EXPECT_EQ(caught.localizedDescription(), kGenericErrorDescription);
+  EXPECT_THROW(caught.raise(), int);
+}
+
+TEST(ResultTest, HoldsAValueOrAnError) {
+  Result<int> value = 7;
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(value.value(), 7);
+  Result<int> failed = AnyError(std::runtime_error("no"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().localizedDescription(), "no");
+  EXPECT_TRUE(Result<void>().ok());
+  EXPECT_FALSE(Result<void>(AnyError(std::runtime_error("no"))).ok());
 }
 
 TEST(URLTest, FileURLsFromPaths) {
