@@ -123,6 +123,11 @@ bool TestService::waitForHeld(std::size_t count) const {
   return changed_.wait_for(lock, kBound, [&] { return held_.size() >= count; });
 }
 
+std::size_t TestService::heldCount() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
 RawReply TestService::held(std::size_t index) const {
   std::lock_guard lock(mutex_);
   return held_.at(index).reply;

@@ -48,6 +48,7 @@ class TestService : public platform::xpc::ExportedObject {
 
   // "hold:withReply:": the replies held so far, in delivery order. Waits (bounded) for `count`.
   bool waitForHeld(std::size_t count) const;
+  std::size_t heldCount() const;
   RawReply held(std::size_t index) const;
   std::vector<Value> heldArguments(std::size_t index) const;
   // Drops every held reply.
