@@ -30,6 +30,14 @@ using platform::xpc::Value;
 
 constexpr const char* kServiceName = "com.example.xpc-test";
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The outcome of one call, waited for with a bound.
 struct Outcome {
   Event done;
@@ -159,6 +167,28 @@ TEST_F(LauncherTest, StartsTheServiceAgainForAConnectionThatArrivedAsItExited) {
   EXPECT_EQ(reply->callID, 7u);
   EXPECT_EQ(launcher.starts(), 2u);
   EXPECT_TRUE(exitedWith(launcher.runs()[0], 0));
+}
+
+// The accept loop outlives running out of descriptors: it retries, and serves the waiting host
+// once a descriptor is free again.
+TEST_F(LauncherTest, TheServiceAcceptsAgainOnceItHasADescriptorToSpare) {
+  if (kAddressSanitizer)
+    GTEST_SKIP() << "UBSan's type checks open a pipe the first time they meet a type; a service "
+                    "left without spare descriptors makes them report a false error";
+  LauncherOptions options;
+  options.arguments = {"--connections", "2"};
+  ServiceLauncher launcher(kServiceName, XPC_TEST_SERVICE, options);
+  auto first = RemoteConnection::toService(launcher, testProtocol());
+  ASSERT_TRUE(echoes(*first, "first"));
+  auto second = RemoteConnection::toService(launcher, testProtocol());
+  ASSERT_TRUE(echoes(*second, "second"));
+
+  auto third = RemoteConnection::toService(launcher, testProtocol());
+  auto outcome = call(*third, "echo:withReply:", text("third"));  // accept() fails: EMFILE
+  second.reset();  // frees a descriptor in the service
+  ASSERT_TRUE(outcome->done.wait());
+  EXPECT_FALSE(outcome->error);
+  EXPECT_EQ(launcher.starts(), 1u);
 }
 
 TEST_F(LauncherTest, KillsAServiceThatDoesNotExitAndLeavesNoZombie) {

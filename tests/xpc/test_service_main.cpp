@@ -6,15 +6,22 @@
 //   xpc_test_service --one-shot  accepts one connection from descriptor 3 by hand, echoes each
 //                                call's arguments as its reply, and exits with status 0 when
 //                                the peer closes; it never accepts a second connection
+//   xpc_test_service --connections N
+//                                as the first form, with its descriptor limit lowered so that
+//                                exactly N connections fit: one more makes accept() fail with
+//                                EMFILE until a connection ends
 //   xpc_test_service --hang      does nothing until it is killed
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +71,26 @@ bool readExactly(int fd, void* out, std::size_t size) {
   return true;
 }
 
+// Lowers the soft descriptor limit so that exactly `count` more descriptors can be opened: the
+// limit sits just above the count-th lowest free descriptor number.
+bool leaveRoomFor(int count) {
+  std::set<int> open;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own)
+      open.insert(std::atoi(entry->d_name));
+  ::closedir(dir);
+  int fd = 0;
+  for (int free = 0; free < count; ++fd)
+    if (!open.contains(fd)) ++free;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = static_cast<rlim_t>(fd);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 int oneShot() {
   const int connection = ::accept4(3, nullptr, nullptr, SOCK_CLOEXEC);
   if (connection < 0) return 2;
@@ -97,6 +124,8 @@ int main(int argc, char** argv) {
   // Never destroyed, as in the real service.
   static Delegate* const delegate = new Delegate;
   Listener& listener = Listener::serviceListener({.ioThreads = 2});
+  if (argc > 2 && std::strcmp(argv[1], "--connections") == 0 && !leaveRoomFor(std::atoi(argv[2])))
+    return 4;
   listener.setDelegate(delegate);
   listener.resume();
   return 0;
