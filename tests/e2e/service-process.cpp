@@ -1,10 +1,13 @@
 #include "e2e/service-process.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -27,19 +32,35 @@ void appendLE(std::string& out, std::uint64_t value, int bytes) {
 
 }  // namespace
 
-SocketActivatedService::SocketActivatedService(const std::string& servicePath) {
+SocketActivatedService::SocketActivatedService(const std::string& servicePath)
+    : SocketActivatedService(servicePath, Options{}) {}
+
+SocketActivatedService::SocketActivatedService(const std::string& servicePath,
+                                               const Options& options) {
   char pattern[] = "/tmp/quolen-e2e-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;
   socketPath_ = directory_ + "/service.sock";
+  // Everything the child needs is built before fork(): the child only opens, duplicates and
+  // executes.
+  std::vector<std::string> arguments = {"systemd-socket-activate", "-l", socketPath_};
+  for (const auto& entry : options.environment) {
+    arguments.emplace_back("-E");
+    arguments.push_back(entry);
+  }
+  arguments.push_back(servicePath);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  if (options.captureStderr) stderrPath_ = directory_ + "/service.stderr";
+  const std::string errorPath = stderrPath_.empty() ? "/dev/null" : stderrPath_;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    // Quiet: systemd-socket-activate reports what it does on standard error.
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, STDERR_FILENO);
-    ::execl(QUOLEN_SOCKET_ACTIVATE_PATH, "systemd-socket-activate", "-l", socketPath_.c_str(),
-            servicePath.c_str(), static_cast<char*>(nullptr));
+    // By default quiet: systemd-socket-activate reports what it does on standard error.
+    const int errorFd = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errorFd >= 0) ::dup2(errorFd, STDERR_FILENO);
+    ::execv(QUOLEN_SOCKET_ACTIVATE_PATH, argv.data());
     ::_exit(127);
   }
   // The socket appears once systemd-socket-activate listens on it.
@@ -60,6 +81,10 @@ SocketActivatedService::~SocketActivatedService() {
   std::filesystem::remove_all(directory_, ignored);
 }
 
+std::string SocketActivatedService::stderrText() const {
+  return stderrPath_.empty() ? std::string() : readWholeFile(stderrPath_);
+}
+
 void SocketActivatedService::openToEveryone() {
   ::chmod(directory_.c_str(), 0755);
   ::chmod(socketPath_.c_str(), 0777);
@@ -73,6 +98,23 @@ bool SocketActivatedService::running() {
   return !status_;
 }
 
+bool SocketActivatedService::waitUntilListening(std::chrono::milliseconds bound) {
+  const auto limit = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    // /proc/net/unix: Num RefCount Protocol Flags Type St Inode Path; flags 00010000 is a
+    // listening socket.
+    std::ifstream table("/proc/net/unix");
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string num, refCount, protocol, flags, type, state, inode, path;
+      fields >> num >> refCount >> protocol >> flags >> type >> state >> inode >> path;
+      if (path == socketPath_ && flags == "00010000") return true;
+    }
+    if (std::chrono::steady_clock::now() > limit || !running()) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 std::optional<int> SocketActivatedService::waitForExit(std::chrono::milliseconds bound) {
   const auto limit = std::chrono::steady_clock::now() + bound;
   while (running()) {
@@ -80,6 +122,62 @@ std::optional<int> SocketActivatedService::waitForExit(std::chrono::milliseconds
     std::this_thread::sleep_for(1ms);
   }
   return status_;
+}
+
+std::vector<std::string> sanitizerEnvironment() {
+  std::vector<std::string> entries;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) entries.push_back(std::string(name) + "=" + value);
+  }
+  return entries;
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::optional<std::string> sanitizerReportIn(std::string_view text) {
+  for (const std::string_view marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                        "WARNING: ThreadSanitizer", "runtime error:"}) {
+    const auto at = text.find(marker);
+    if (at == std::string_view::npos) continue;
+    const auto lineStart = text.rfind('\n', at);
+    const auto begin = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+    return std::string(text.substr(begin, text.find('\n', at) - begin));
+  }
+  return std::nullopt;
+}
+
+PeerSocket::PeerSocket(const std::string& socketPath, bool nonBlocking) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  // A connect that waits for room in the backlog gives up after the send timeout.
+  const timeval bound{30, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+  int connected = -1;
+  do {
+    connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  const timeval none{0, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  if (connected != 0 ||
+      (nonBlocking && ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0))
+    close();
+}
+
+PeerSocket::~PeerSocket() {
+  close();
+}
+
+void PeerSocket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 RawPeer::RawPeer(const std::string& socketPath) {
@@ -162,6 +260,18 @@ bool RawPeer::closedWithoutReply(std::chrono::milliseconds bound) {
     return got == 0 || (got < 0 && errno == ECONNRESET);
   }
   return false;
+}
+
+bool RawPeer::waitUntilAllRead(std::chrono::milliseconds bound) {
+  const auto limit = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    // For a local stream socket: the bytes written that the other end has not yet read.
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 std::string frame(std::string_view body) {

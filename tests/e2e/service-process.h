@@ -21,15 +21,31 @@ using namespace std::chrono_literals;
 // same process ID).
 class SocketActivatedService {
  public:
+  // How the process is started, beyond the defaults.
+  struct Options {
+    // Whether the standard error of systemd-socket-activate and of the service goes to a file
+    // in the socket's directory (read with stderrText()) rather than to /dev/null.
+    bool captureStderr = false;
+    // NAME=VALUE entries set in the service's environment (systemd-socket-activate passes on
+    // only a few variables of its own).
+    std::vector<std::string> environment;
+  };
+
   explicit SocketActivatedService(const std::string& servicePath);
+  SocketActivatedService(const std::string& servicePath, const Options& options);
   ~SocketActivatedService();
   SocketActivatedService(const SocketActivatedService&) = delete;
   SocketActivatedService& operator=(const SocketActivatedService&) = delete;
 
   const std::string& socketPath() const { return socketPath_; }
   pid_t pid() const { return pid_; }
+  // What the process has written on standard error so far, if Options::captureStderr.
+  std::string stderrText() const;
   // Makes the socket and its directory reachable by any user (for the peer check).
   void openToEveryone();
+  // Waits up to `bound` until the socket listens, without connecting to it. (The socket's file
+  // exists from bind() on; until listen(), connections are refused.)
+  bool waitUntilListening(std::chrono::milliseconds bound);
   // Waits up to `bound` for the process to end; gives its wait status.
   std::optional<int> waitForExit(std::chrono::milliseconds bound);
   bool running();
@@ -37,8 +53,34 @@ class SocketActivatedService {
  private:
   std::string directory_;
   std::string socketPath_;
+  std::string stderrPath_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// The sanitizer settings of this process (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS,
+// TSAN_OPTIONS, those that are set) as NAME=VALUE entries, for Options::environment.
+std::vector<std::string> sanitizerEnvironment();
+// The whole content of a file; empty if it cannot be read.
+std::string readWholeFile(const std::string& path);
+// The first line of `text` that starts a sanitizer report, or nothing.
+std::optional<std::string> sanitizerReportIn(std::string_view text);
+
+// A connected AF_UNIX stream socket, closed on destruction.
+class PeerSocket {
+ public:
+  // Connects to `socketPath` (waiting up to 30 s for a place in the backlog), then makes the
+  // socket non-blocking if `nonBlocking`. fd() is -1 if the connection failed.
+  PeerSocket(const std::string& socketPath, bool nonBlocking);
+  ~PeerSocket();
+  PeerSocket(const PeerSocket&) = delete;
+  PeerSocket& operator=(const PeerSocket&) = delete;
+
+  int fd() const { return fd_; }
+  void close();
+
+ private:
+  int fd_ = -1;
 };
 
 // A raw connection to a socket: writes bytes and frames, reads replies.
@@ -57,6 +99,9 @@ class RawPeer {
   std::optional<platform::xpc::wire::Reply> readReply(std::chrono::milliseconds bound = 30s);
   // Whether the peer closed the connection, within `bound`, without sending anything.
   bool closedWithoutReply(std::chrono::milliseconds bound = 30s);
+  // Waits up to `bound` until the other end has read every byte written so far (the send
+  // queue is empty); false if it has not.
+  bool waitUntilAllRead(std::chrono::milliseconds bound = 30s);
   void close();
 
  private:
