@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <coroutine>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -56,12 +58,18 @@ class Runtime {
 
  private:
   void work();
+  // Spins for a short while; answers whether a job became ready meanwhile.
+  bool spinForWork();
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<detail::Job> userInitiated_;
   std::deque<detail::Job> utility_;
   bool stopping_ = false;
+  // Jobs in the queues; read without the lock by the spinning worker.
+  std::atomic<std::size_t> pending_{0};
+  // Whether a worker is spinning for work (at most one at a time).
+  std::atomic<bool> spinning_{false};
   std::vector<std::thread> workers_;
 };
 
