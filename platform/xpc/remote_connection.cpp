@@ -27,7 +27,7 @@ namespace {
 
 using Socket = asio::local::stream_protocol::socket;
 
-constexpr std::size_t kMaxPiecesPerWrite = 64;
+constexpr std::size_t kMaxBuffersPerWrite = 64;
 constexpr std::size_t kBytesPerWrite = 1024 * 1024;
 
 Error connectionError(ConnectionErrorCode code, std::string description) {
@@ -114,10 +114,10 @@ struct RemoteConnection::State {
     std::size_t bytes = 0;
     std::size_t frames = 0;
     for (const auto& frame : writeQueue) {
-      if (frames > 0 &&
-          (buffers.size() + frame.pieces().size() > kMaxPiecesPerWrite || bytes >= kBytesPerWrite))
+      if (frames > 0 && (buffers.size() + frame.segments().size() > kMaxBuffersPerWrite ||
+                         bytes >= kBytesPerWrite))
         break;
-      for (auto piece : frame.pieces()) buffers.emplace_back(piece.data(), piece.size());
+      for (auto segment : frame.segments()) buffers.emplace_back(segment.data(), segment.size());
       bytes += frame.size();
       ++frames;
     }

@@ -47,7 +47,7 @@ class FrameBuilder {
   void payload(Data&& data) {
     if (data.empty()) return;
     cut();
-    segments_.push_back({kPayload, frame_.payloads_.size()});
+    runs_.push_back({kPayload, frame_.payloads_.size()});
     total_ += data.size();
     frame_.payloads_.push_back(std::move(data));
   }
@@ -101,12 +101,12 @@ class FrameBuilder {
       frame_.fields_[i] = std::byte{static_cast<std::uint8_t>(length >> (8 * i))};
     frame_.size_ = total_;
     // The field buffer no longer grows: spans into it and into the payloads are now stable.
-    frame_.pieces_.reserve(segments_.size());
-    for (const auto& [offset, count] : segments_) {
+    frame_.segments_.reserve(runs_.size());
+    for (const auto& [offset, count] : runs_) {
       if (offset == kPayload)
-        frame_.pieces_.push_back(frame_.payloads_[count].bytes());
+        frame_.segments_.push_back(frame_.payloads_[count].bytes());
       else
-        frame_.pieces_.push_back({frame_.fields_.data() + offset, count});
+        frame_.segments_.push_back({frame_.fields_.data() + offset, count});
     }
     return std::move(frame_);
   }
@@ -121,7 +121,7 @@ class FrameBuilder {
   void cut() {
     const std::size_t end = frame_.fields_.size();
     if (end > cutAt_) {
-      segments_.push_back({cutAt_, end - cutAt_});
+      runs_.push_back({cutAt_, end - cutAt_});
       total_ += end - cutAt_;
     }
     cutAt_ = end;
@@ -129,7 +129,7 @@ class FrameBuilder {
 
   EncodedFrame frame_;
   // {offset, length} of a run of fields, or {kPayload, index} of a payload.
-  std::vector<std::pair<std::size_t, std::size_t>> segments_;
+  std::vector<std::pair<std::size_t, std::size_t>> runs_;
   std::size_t cutAt_ = 0;
   std::size_t total_ = 0;  // bytes in segments so far, the prefix included
 };
@@ -137,7 +137,7 @@ class FrameBuilder {
 std::vector<std::byte> EncodedFrame::flatten() const {
   std::vector<std::byte> out;
   out.reserve(size_);
-  for (auto piece : pieces_) out.insert(out.end(), piece.begin(), piece.end());
+  for (auto segment : segments_) out.insert(out.end(), segment.begin(), segment.end());
   return out;
 }
 

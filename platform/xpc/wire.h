@@ -95,7 +95,9 @@ class EncodedFrame {
   EncodedFrame& operator=(const EncodedFrame&) = delete;
 
   // The bytes of the frame, in order. The spans stay valid as long as the frame, moves included.
-  const std::vector<std::span<const std::byte>>& pieces() const noexcept { return pieces_; }
+  const std::vector<std::span<const std::byte>>& segments() const noexcept { return segments_; }
+  // The former name of segments(), kept until its last callers (tests/e2e) have moved over.
+  const std::vector<std::span<const std::byte>>& pieces() const noexcept { return segments_; }
   // All bytes of the frame, the prefix included.
   std::size_t size() const noexcept { return size_; }
   // The frame as one contiguous copy (tests and fuzzing).
@@ -107,7 +109,7 @@ class EncodedFrame {
 
   std::vector<std::byte> fields_;
   std::vector<Data> payloads_;
-  std::vector<std::span<const std::byte>> pieces_;
+  std::vector<std::span<const std::byte>> segments_;
   std::size_t size_ = 0;
 };
 

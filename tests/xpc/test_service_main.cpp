@@ -106,9 +106,9 @@ int oneShot() {
     auto& call = std::get<wire::Call>(message.value());
     auto frame = wire::encodeReply(call.callID, std::move(call.arguments));
     if (!frame.ok()) return 3;
-    for (auto piece : frame.value().pieces())
-      if (::send(connection, piece.data(), piece.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(piece.size()))
+    for (auto segment : frame.value().segments())
+      if (::send(connection, segment.data(), segment.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(segment.size()))
         return 0;
   }
 }

@@ -114,8 +114,8 @@ TEST(WireEncode, DataPayloadIsGatheredNotCopied) {
   auto frame = encodeCall(1, "enhance:withReply:", std::move(arguments));
   ASSERT_TRUE(frame.ok());
   bool found = false;
-  for (auto piece : frame.value().pieces())
-    if (piece.data() == where && piece.size() == std::size_t{1} << 20) found = true;
+  for (auto segment : frame.value().segments())
+    if (segment.data() == where && segment.size() == std::size_t{1} << 20) found = true;
   EXPECT_TRUE(found) << "the payload should be written from its own Data";
   EXPECT_EQ(frame.value().size(), frame.value().flatten().size());
 }

@@ -34,7 +34,7 @@ using Socket = asio::local::stream_protocol::socket;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 // Frames gathered into one write at most, and bytes after which no further frame is added.
-constexpr std::size_t kMaxPiecesPerWrite = 64;
+constexpr std::size_t kMaxBuffersPerWrite = 64;
 constexpr std::size_t kBytesPerWrite = 1024 * 1024;
 
 class ConnectionImpl final : public ServiceConnection,
@@ -204,10 +204,10 @@ class ConnectionImpl final : public ServiceConnection,
     std::size_t bytes = 0;
     std::size_t frames = 0;
     for (const auto& frame : writeQueue_) {
-      if (frames > 0 &&
-          (buffers_.size() + frame.pieces().size() > kMaxPiecesPerWrite || bytes >= kBytesPerWrite))
+      if (frames > 0 && (buffers_.size() + frame.segments().size() > kMaxBuffersPerWrite ||
+                         bytes >= kBytesPerWrite))
         break;
-      for (auto piece : frame.pieces()) buffers_.emplace_back(piece.data(), piece.size());
+      for (auto segment : frame.segments()) buffers_.emplace_back(segment.data(), segment.size());
       bytes += frame.size();
       ++frames;
     }
