@@ -2,7 +2,8 @@
 
 #include <uuid/uuid.h>
 
-#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace platform {
@@ -13,17 +14,37 @@ UUID UUID::random() {
   return UUID(bytes);
 }
 
+namespace {
+
+// The value of a hexadecimal digit in either case, or -1.
+constexpr std::array<std::int8_t, 256> kHexDigitValues = [] {
+  std::array<std::int8_t, 256> table{};
+  for (auto& value : table) value = -1;
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return table;
+}();
+
+}  // namespace
+
 std::optional<UUID> UUID::parse(std::string_view text) {
-  constexpr std::size_t kLength = 36;
-  if (text.size() != kLength) return std::nullopt;
-  // libuuid reads a NUL-terminated string and checks the hyphens and the digits; the length has
-  // been checked above, so an embedded NUL cannot shorten what it reads unnoticed.
-  if (std::find(text.begin(), text.end(), '\0') != text.end()) return std::nullopt;
-  char terminated[kLength + 1];
-  std::memcpy(terminated, text.data(), kLength);
-  terminated[kLength] = '\0';
+  // Read by hand rather than by libuuid: request IDs are parsed on every request, and a table
+  // lookup per digit costs a fraction of a general parser.
+  if (text.size() != 36) return std::nullopt;
   Bytes bytes;
-  if (uuid_parse(terminated, bytes.data()) != 0) return std::nullopt;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) {
+      if (text[at] != '-') return std::nullopt;
+      ++at;
+    }
+    const int high = kHexDigitValues[static_cast<unsigned char>(text[at])];
+    const int low = kHexDigitValues[static_cast<unsigned char>(text[at + 1])];
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<std::uint8_t>((high << 4) | low);
+    at += 2;
+  }
   return UUID(bytes);
 }
 
