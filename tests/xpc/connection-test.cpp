@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -371,20 +372,30 @@ TEST_F(ServiceConnectionTest, StopsReadingAPeerThatLeavesItsRepliesUnread) {
   auto connection = std::dynamic_pointer_cast<ServiceConnection>(slowEntry->connection.lock());
   ASSERT_TRUE(connection);
 
-  // 1 MiB calls whose 1 MiB replies the peer does not read for now.
-  constexpr int kCalls = 100;
+  // 1 MiB calls whose 1 MiB replies the peer does not read for now: 72 MiB, past the bound.
+  constexpr int kCalls = 72;
   const std::string payload(1 << 20, 'p');
   std::thread writer([&] {
     for (int i = 0; i < kCalls; ++i)
       if (!slow.sendCall(static_cast<std::uint64_t>(i), "echo:withReply:", dataValues(payload)))
         return;
   });
+  // However the test ends, the writer is unblocked and joined.
+  struct Joiner {
+    std::thread& thread;
+    Peer& peer;
+    ~Joiner() {
+      if (!thread.joinable()) return;
+      ::shutdown(peer.fd(), SHUT_RDWR);
+      thread.join();
+    }
+  } joiner{writer, slow};
 
   ASSERT_TRUE(eventually([&] { return connection->readingPaused(); }));
   auto service = slowEntry->service.lock();
   ASSERT_TRUE(service);
   // Reading stopped once 64 MiB waited; only what the socket buffers took is beyond that.
-  EXPECT_LE(service->deliveredCount(), 64u + 8u);
+  EXPECT_LE(service->deliveredCount(), 64u + 4u);
   EXPECT_LE(connection->unsentReplyBytes(), kMaxUnsentReplyBytes + (std::size_t{2} << 20));
 
   // Another connection is served meanwhile.

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +316,21 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Against systemd-socket-activate(1), which any service of this kind must work with.
 
+// Whether a listening AF_UNIX socket is bound to `path` (from /proc/net/unix, whose Flags column
+// holds __SO_ACCEPTCON, 00010000, for a listening socket).
+bool listening(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, references, protocol, flags, type, state, inode, bound;
+    if (!(fields >> number >> references >> protocol >> flags >> type >> state >> inode >> bound))
+      continue;
+    if (bound == path && flags == "00010000") return true;
+  }
+  return false;
+}
+
 TEST(RemoteConnectionWithSocketActivate, ReachesAServiceThatSystemdSocketActivateStarted) {
   const char* activate = "/usr/bin/systemd-socket-activate";
   if (::access(activate, X_OK) != 0) GTEST_SKIP() << "no systemd-socket-activate";
@@ -337,8 +354,8 @@ TEST(RemoteConnectionWithSocketActivate, ReachesAServiceThatSystemdSocketActivat
       ::waitpid(pid, nullptr, 0);
     }
   } reaper{pid};
-  struct stat status {};
-  ASSERT_TRUE(eventually([&] { return ::stat(path.c_str(), &status) == 0; }));
+  // The socket file appears at bind(), before listen(): wait until it listens.
+  ASSERT_TRUE(eventually([&] { return listening(path); }));
   {
     auto connection = RemoteConnection::toPath(path, testProtocol());
     Outcomes outcomes(2);

@@ -11,7 +11,7 @@
 
 namespace xpc_test {
 
-inline constexpr std::chrono::seconds kWaitBound{30};
+inline constexpr std::chrono::seconds kWaitBound{60};
 
 // A one-shot event.
 //

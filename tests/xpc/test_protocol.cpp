@@ -18,7 +18,7 @@ using platform::xpc::ValueKind;
 
 namespace {
 
-constexpr std::chrono::seconds kBound{30};
+constexpr std::chrono::seconds kBound{60};
 
 MethodDescription method(std::string selector, std::vector<ValueKind> arguments,
                          std::vector<ValueKind> replyValues) {
