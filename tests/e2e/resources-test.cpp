@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,11 +51,14 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kReplyBound = 64 * kMiB;
 
 // The service is built with the same sanitizer as this test, and a sanitizer holds memory of its
-// own that grows with use up to a level: AddressSanitizer a quarantine of freed blocks (256 MiB)
-// and fake stacks, ThreadSanitizer shadow and metadata. The bounds on the service's resident
-// memory allow for that; the bounds on growth over a second run of the same work do not need to.
+// own that grows with use up to a level: AddressSanitizer its quarantine of freed blocks and
+// fake stacks, ThreadSanitizer shadow and metadata. The bounds on the service's resident memory
+// allow for that; the bound on growth over the second half of the same work does not need to.
+// AddressSanitizer's quarantine (256 MiB by default) would take longer than the test to fill, so
+// here the service runs with a small one; the stress test keeps the default.
 #if defined(QUOLEN_RESOURCES_UNDER_ASAN)
-constexpr std::size_t kSanitizerHoldings = 256 * kMiB + 128 * kMiB;
+constexpr std::string_view kQuarantineOption = "quarantine_size_mb=8";
+constexpr std::size_t kSanitizerHoldings = 8 * kMiB + 128 * kMiB;
 #elif defined(QUOLEN_RESOURCES_UNDER_TSAN)
 constexpr std::size_t kSanitizerHoldings = 64 * kMiB;
 #else
@@ -63,7 +68,7 @@ constexpr std::size_t kSanitizerHoldings = 0;
 // Without the sanitizers' per-block overhead, 64 MiB of queued replies cost about 140 MiB, and a
 // service that kept reading would reach about 560 MiB before the host stops writing.
 #if defined(QUOLEN_RESOURCES_UNDER_ASAN) || defined(QUOLEN_RESOURCES_UNDER_TSAN)
-constexpr std::size_t kFloodGrowthBound = 1024 * kMiB;
+constexpr std::size_t kFloodGrowthBound = 512 * kMiB;
 #else
 constexpr std::size_t kFloodGrowthBound = 256 * kMiB;
 #endif
@@ -152,6 +157,15 @@ class ResourcesTest : public ::testing::Test {
     SocketActivatedService::Options options;
     options.captureStderr = true;
     options.environment = sanitizerEnvironment();
+#if defined(QUOLEN_RESOURCES_UNDER_ASAN)
+    auto asan =
+        std::find_if(options.environment.begin(), options.environment.end(),
+                     [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+    if (asan == options.environment.end())
+      options.environment.push_back("ASAN_OPTIONS=" + std::string(kQuarantineOption));
+    else
+      *asan += ":" + std::string(kQuarantineOption);
+#endif
     return options;
   }
 

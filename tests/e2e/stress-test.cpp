@@ -40,6 +40,8 @@ namespace wire = platform::xpc::wire;
 
 constexpr std::size_t kConnections = 200;
 constexpr std::size_t kDriverThreads = 8;
+// The full counts under every preset: under ThreadSanitizer, confined to two cores, the run
+// takes about 15 s.
 constexpr std::size_t kCallsPerConnection = 500;
 // Calls written after a frame that breaks the contract; none of them may be answered.
 constexpr std::size_t kCallsAfterBreak = 3;
