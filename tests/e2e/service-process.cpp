@@ -63,13 +63,8 @@ SocketActivatedService::SocketActivatedService(const std::string& servicePath,
     ::execv(QUOLEN_SOCKET_ACTIVATE_PATH, argv.data());
     ::_exit(127);
   }
-  // The socket appears once systemd-socket-activate listens on it.
-  const auto limit = std::chrono::steady_clock::now() + 30s;
-  while (!std::filesystem::exists(socketPath_)) {
-    if (std::chrono::steady_clock::now() > limit || !running())
-      throw std::runtime_error("systemd-socket-activate did not listen");
-    std::this_thread::sleep_for(1ms);
-  }
+  // A connection made between the socket's bind and its listen would be refused.
+  if (!waitUntilListening(30s)) throw std::runtime_error("systemd-socket-activate did not listen");
 }
 
 SocketActivatedService::~SocketActivatedService() {
