@@ -1,0 +1,230 @@
+#include "fuzz/service_connection_target.h"
+
+#include <sys/socket.h>
+
+#include <asio/io_context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/tasks/task.h"
+#include "platform/xpc/detail/posix.h"
+#include "platform/xpc/detail/service_connection.h"
+#include "platform/xpc/interface.h"
+#include "platform/xpc/wire.h"
+#include "protocol/xpc_error_code.h"
+#include "protocol/xpc_protocol.h"
+#include "service/xpc_service.h"
+
+namespace service_fuzz {
+
+namespace {
+
+using namespace platform::xpc;
+namespace wire = platform::xpc::wire;
+
+// How long any one wait of an input may take before the input counts as a hang.
+constexpr auto kWaitBound = std::chrono::seconds(60);
+
+// One io_context for every input, run on the fuzzing thread only; never destroyed.
+const std::shared_ptr<asio::io_context>& ioContext() {
+  static const auto* const io =
+      new std::shared_ptr<asio::io_context>(std::make_shared<asio::io_context>(1));
+  return *io;
+}
+
+// The shape of a reply, which names its method: shutdownWithReply: has no values, prepare one,
+// enhance two.
+enum class Method { shutdown, prepare, enhance };
+
+std::optional<Method> methodOf(std::string_view selector) {
+  if (selector == "shutdownWithReply:") return Method::shutdown;
+  if (selector == "prepare:withReply:") return Method::prepare;
+  if (selector == "enhance:withReply:") return Method::enhance;
+  return std::nullopt;
+}
+
+// How many calls of each method were sent under each call ID.
+using SentCalls = std::map<std::pair<std::uint64_t, Method>, std::size_t>;
+
+// The calls in a stream of frames, up to the first frame that does not decode. Calls the service
+// does not know are left out: they end the connection and are never answered.
+SentCalls sentCalls(std::span<const std::byte> stream) {
+  SentCalls calls;
+  while (stream.size() >= wire::kFrameHeaderSize) {
+    const std::uint32_t length = wire::frameLength(stream.first<wire::kFrameHeaderSize>());
+    if (!wire::validFrameLength(length) || stream.size() - wire::kFrameHeaderSize < length) break;
+    auto decoded = wire::decodeFrame(stream.first(wire::kFrameHeaderSize + length));
+    stream = stream.subspan(wire::kFrameHeaderSize + length);
+    if (!decoded.ok()) break;
+    if (auto* call = std::get_if<wire::Call>(&decoded.value()))
+      if (auto method = methodOf(call->selector)) ++calls[{call->callID, *method}];
+  }
+  return calls;
+}
+
+// Whether `value` is an error reply of this service.
+bool isServiceError(const Value& value) {
+  const auto* error = std::get_if<platform::Error>(&value);
+  if (error == nullptr) return false;
+  const auto code = error->code;
+  return error->domain == kQUOLENOstrelServiceBundleIdentifier &&
+         (code == static_cast<std::int64_t>(QUOLENOstrelXPCErrorCode::invalidRequest) ||
+          code == static_cast<std::int64_t>(QUOLENOstrelXPCErrorCode::inferenceFailed) ||
+          code == static_cast<std::int64_t>(QUOLENOstrelXPCErrorCode::shuttingDown));
+}
+
+// Checks one reply's values against its method; "" when they fit.
+std::string checkValues(Method method, const std::vector<Value>& values) {
+  switch (method) {
+    case Method::shutdown:
+      return "";  // no values; the count told the method
+    case Method::prepare:
+      if (!std::holds_alternative<std::monostate>(values[0]) && !isServiceError(values[0]))
+        return "a prepare reply holds neither absent nor an error of the service";
+      return "";
+    case Method::enhance:
+      // This build's engine fails every enhance, so no reply carries data.
+      if (!std::holds_alternative<std::monostate>(values[0]))
+        return "an enhance reply carries data";
+      if (!isServiceError(values[1])) return "an enhance reply holds no error of the service";
+      return "";
+  }
+  return "an unknown method";
+}
+
+// Checks that `bytes` is a run of whole, well-formed replies, each to a call in `calls` not
+// answered before (the calls are used up as they are answered).
+std::string checkReplies(std::span<const std::byte> bytes, SentCalls calls) {
+  while (!bytes.empty()) {
+    if (bytes.size() < wire::kFrameHeaderSize) return "the service wrote part of a frame";
+    const std::uint32_t length = wire::frameLength(bytes.first<wire::kFrameHeaderSize>());
+    if (!wire::validFrameLength(length) || bytes.size() - wire::kFrameHeaderSize < length)
+      return "the service wrote a frame cut short or with a bad length";
+    auto decoded = wire::decodeFrame(bytes.first(wire::kFrameHeaderSize + length));
+    bytes = bytes.subspan(wire::kFrameHeaderSize + length);
+    if (!decoded.ok()) return "the service wrote a frame that does not decode";
+    auto* reply = std::get_if<wire::Reply>(&decoded.value());
+    if (reply == nullptr) return "the service wrote a call";
+    if (reply->values.size() > 2) return "a reply with more values than any method's";
+    const auto method = static_cast<Method>(reply->values.size());
+    auto sent = calls.find({reply->callID, method});
+    if (sent == calls.end() || sent->second == 0)
+      return "a reply to no call of its method, or one more than the calls sent under its ID";
+    --sent->second;
+    if (auto failure = checkValues(method, reply->values); !failure.empty()) return failure;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string checkServiceConnection(std::span<const std::uint8_t> input) {
+  const auto& io = ioContext();
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
+    return "no socket pair";
+  detail::UniqueFd host(fds[1]);
+
+  auto connection = detail::makeServiceConnection(io, fds[0]);
+  auto service = std::make_shared<QUOLENOstrelXPCService>();
+  // Written by the invalidation handler on the connection's queue, which only this thread runs.
+  int invalidations = 0;
+  std::optional<platform::tasks::Task> drainTask;
+  connection->setExportedInterface(Interface::withProtocol(QUOLENOstrelXPCProtocol::description()));
+  connection->setExportedObject(service);
+  // The listener delegate's handler without the process lifecycle: begins the shutdown that
+  // cancels running work (or joins one a shutdown call began) and keeps its task for this thread
+  // to wait on. The handler holds the service as the real one does.
+  connection->setInvalidationHandler([service, &invalidations, &drainTask] {
+    ++invalidations;
+    drainTask = service->beginShutdown(/*cancelActive=*/true);
+  });
+  const std::weak_ptr<detail::ServiceConnection> weakConnection = connection;
+  const std::weak_ptr<QUOLENOstrelXPCService> weakService = service;
+  service.reset();  // the connection and its handler hold it from here on
+  connection->resume();
+
+  std::vector<std::byte> received;
+  bool closed = false;
+  auto drain = [&] {
+    std::byte buffer[16384];
+    for (;;) {
+      const ssize_t n = ::recv(host.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        received.insert(received.end(), buffer, buffer + n);
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) closed = true;
+      return;
+    }
+  };
+  auto step = [&] {
+    if (io->stopped()) io->restart();
+    io->run_one_for(std::chrono::milliseconds(10));
+    drain();
+  };
+  auto poll = [&] {
+    io->restart();
+    io->poll();
+  };
+
+  // The host's bytes, as fast as the service takes them; a closed connection stops them.
+  std::size_t written = 0;
+  while (written < input.size() && !closed) {
+    const ssize_t n = ::send(host.get(), input.data() + written, input.size() - written,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      poll();
+      drain();
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      step();
+    } else {
+      break;  // EPIPE: the service closed the connection
+    }
+  }
+  ::shutdown(host.get(), SHUT_WR);
+
+  // The service reads the end of the stream (or has met a broken contract) and closes; replies
+  // from request tasks come in while this thread runs the connection's queue.
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  while (!closed) {
+    if (std::chrono::steady_clock::now() > deadline) return "the connection never closed";
+    step();
+  }
+  poll();
+  if (invalidations != 1 || !drainTask) return "the invalidation handler ran other than once";
+
+  // Every tracked request task replies and ends, so the drain ends. Replies they posted to the
+  // closed connection are then dropped on its queue.
+  drainTask->wait();
+  drainTask.reset();
+  poll();
+  drain();
+
+  // Untracked tasks (a request whose ID a later one reused, a shutdown call's reply) may still
+  // be running; each lets go of the service and the connection promptly.
+  connection.reset();
+  while (!weakConnection.expired() || !weakService.expired()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return weakConnection.expired() ? "the service outlived its connection"
+                                      : "the connection outlived its end";
+    poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  poll();
+  drain();
+  if (invalidations != 1) return "the invalidation handler ran again";
+
+  return checkReplies(received, sentCalls(std::as_bytes(input)));
+}
+
+}  // namespace service_fuzz
