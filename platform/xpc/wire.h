@@ -96,8 +96,6 @@ class EncodedFrame {
 
   // The bytes of the frame, in order. The spans stay valid as long as the frame, moves included.
   const std::vector<std::span<const std::byte>>& segments() const noexcept { return segments_; }
-  // The former name of segments(), kept until its last callers (tests/e2e) have moved over.
-  const std::vector<std::span<const std::byte>>& pieces() const noexcept { return segments_; }
   // All bytes of the frame, the prefix included.
   std::size_t size() const noexcept { return size_; }
   // The frame as one contiguous copy (tests and fuzzing).

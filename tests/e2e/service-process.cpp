@@ -206,8 +206,8 @@ bool RawPeer::sendCall(std::uint64_t callID, std::string_view selector,
                        std::vector<platform::xpc::Value> arguments) {
   auto encoded = platform::xpc::wire::encodeCall(callID, selector, std::move(arguments));
   if (!encoded) return false;
-  for (const auto& piece : encoded.value().pieces()) {
-    if (!sendBytes({reinterpret_cast<const char*>(piece.data()), piece.size()})) return false;
+  for (const auto& segment : encoded.value().segments()) {
+    if (!sendBytes({reinterpret_cast<const char*>(segment.data()), segment.size()})) return false;
   }
   return true;
 }
