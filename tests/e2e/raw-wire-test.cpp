@@ -47,12 +47,7 @@ class RawWireTest : public ::testing::Test {
     EXPECT_EQ(error->localizedDescription(), "QUOLEN Ostrel requires Apple silicon.");
   }
 
-  void expectExitStatus0() {
-    auto status = service.waitForExit(30s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
-  }
+  void expectExitStatus0() { expectCleanExit(service); }
 
   SocketActivatedService service{QUOLEN_SERVICE_PATH};
 };

@@ -213,15 +213,7 @@ class ResourcesTest : public ::testing::Test {
   // Ends the keeper, the last connection: the process exits 0 with nothing from a sanitizer.
   void expectCleanExit() {
     keeper.close();
-    const auto status = service.waitForExit(60s);
-    ASSERT_TRUE(status.has_value()) << "the service did not exit after its last connection ended";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << (WIFEXITED(*status) ? "exit status " + std::to_string(WEXITSTATUS(*status))
-                               : "ended by signal " + std::to_string(WTERMSIG(*status)));
-    const std::string errors = service.stderrText();
-    if (const auto report = sanitizerReportIn(errors)) {
-      ADD_FAILURE() << "the service reported: " << *report << "\n" << errors;
-    }
+    testing_support::expectCleanExit(service);
   }
 
   SocketActivatedService service{QUOLEN_SERVICE_PATH, serviceOptions()};

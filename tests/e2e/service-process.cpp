@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "gtest/gtest.h"
+
 namespace testing_support {
 
 namespace {
@@ -304,6 +306,18 @@ std::string enhanceJSON(const std::string& id, const std::string& transcript) {
   return R"({"requestID":")" + id +
          R"(","modelDirectoryPath":"/models/m","systemPrompt":"p","transcript":")" + transcript +
          R"("})";
+}
+
+void expectCleanExit(SocketActivatedService& service) {
+  const auto status = service.waitForExit(60s);
+  ASSERT_TRUE(status.has_value()) << "the service did not exit after its last connection ended";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << (WIFEXITED(*status) ? "exit status " + std::to_string(WEXITSTATUS(*status))
+                             : "ended by signal " + std::to_string(WTERMSIG(*status)));
+  const std::string errors = service.stderrText();
+  if (const auto report = sanitizerReportIn(errors)) {
+    ADD_FAILURE() << "the service reported: " << *report << "\n" << errors;
+  }
 }
 
 }  // namespace testing_support

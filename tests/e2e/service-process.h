@@ -121,4 +121,8 @@ std::string dataValue(std::string_view bytes);
 std::string prepareJSON(const std::string& id);
 std::string enhanceJSON(const std::string& id, const std::string& transcript = "um hello");
 
+// Waits for `service` to exit after its last connection ended and checks that it exited with
+// status 0 and that its standard error (when captured) holds no sanitizer report.
+void expectCleanExit(SocketActivatedService& service);
+
 }  // namespace testing_support

@@ -527,15 +527,7 @@ TEST(StressTest, ManyConnectionsWithCallsShutdownsEarlyClosesAndContractBreaks) 
   EXPECT_TRUE(service.running());
   expectServed(keeper, 2, "6d0b6a47-7f0e-4a3c-9d36-1b2f5c9a0002");
   keeper.close();
-  const auto status = service.waitForExit(60s);
-  ASSERT_TRUE(status.has_value()) << "the service did not exit after its last connection ended";
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-      << (WIFEXITED(*status) ? "exit status " + std::to_string(WEXITSTATUS(*status))
-                             : "ended by signal " + std::to_string(WTERMSIG(*status)));
-  const std::string errors = service.stderrText();
-  if (const auto report = sanitizerReportIn(errors)) {
-    ADD_FAILURE() << "the service reported: " << *report << "\n" << errors;
-  }
+  expectCleanExit(service);
 }
 
 }  // namespace
