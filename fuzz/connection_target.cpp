@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/host_end.h"
 #include "platform/xpc/detail/posix.h"
 #include "platform/xpc/detail/service_connection.h"
 #include "platform/xpc/wire.h"
@@ -96,44 +97,9 @@ std::string checkConnection(std::span<const std::uint8_t> input) {
   const std::weak_ptr<xpc_test::TestService> weakService = service;
   connection->resume();
 
-  std::vector<std::byte> received;
-  bool closed = false;
-  auto drain = [&] {
-    std::byte buffer[16384];
-    for (;;) {
-      const ssize_t n = ::recv(host.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) {
-        received.insert(received.end(), buffer, buffer + n);
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) closed = true;
-      return;
-    }
-  };
-  auto step = [&] {
-    if (io->stopped()) io->restart();
-    io->run_one_for(std::chrono::milliseconds(10));
-    drain();
-  };
-
-  // The host's bytes, as fast as the service takes them; a closed connection stops them.
-  std::size_t written = 0;
-  while (written < input.size() && !closed) {
-    const ssize_t n = ::send(host.get(), input.data() + written, input.size() - written,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      if (io->stopped()) io->restart();
-      io->poll();
-      drain();
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      step();
-    } else {
-      break;  // EPIPE: the service closed the connection
-    }
-  }
-  ::shutdown(host.get(), SHUT_WR);
-  while (!closed) step();  // the service reads the end of the stream and closes
+  fuzz_support::HostEnd hostEnd(host.get(), *io);
+  hostEnd.feed(input);
+  while (!hostEnd.closed()) hostEnd.step();  // the service reads the end of the stream and closes
   io->restart();
   io->poll();
 
@@ -152,7 +118,7 @@ std::string checkConnection(std::span<const std::uint8_t> input) {
   if (!weakService.expired()) return "the exported object outlived the connection";
   if (invalidations != 1) return "the invalidation handler ran again";
 
-  return checkReplies(received, callIDs(std::as_bytes(input)));
+  return checkReplies(hostEnd.received(), callIDs(std::as_bytes(input)));
 }
 
 }  // namespace xpc_fuzz

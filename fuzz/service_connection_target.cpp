@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/host_end.h"
 #include "platform/tasks/task.h"
 #include "platform/xpc/detail/posix.h"
 #include "platform/xpc/detail/service_connection.h"
@@ -152,63 +153,25 @@ std::string checkServiceConnection(std::span<const std::uint8_t> input) {
   service.reset();  // the connection and its handler hold it from here on
   connection->resume();
 
-  std::vector<std::byte> received;
-  bool closed = false;
-  auto drain = [&] {
-    std::byte buffer[16384];
-    for (;;) {
-      const ssize_t n = ::recv(host.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) {
-        received.insert(received.end(), buffer, buffer + n);
-        continue;
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) closed = true;
-      return;
-    }
-  };
-  auto step = [&] {
-    if (io->stopped()) io->restart();
-    io->run_one_for(std::chrono::milliseconds(10));
-    drain();
-  };
-  auto poll = [&] {
-    io->restart();
-    io->poll();
-  };
-
-  // The host's bytes, as fast as the service takes them; a closed connection stops them.
-  std::size_t written = 0;
-  while (written < input.size() && !closed) {
-    const ssize_t n = ::send(host.get(), input.data() + written, input.size() - written,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-      poll();
-      drain();
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      step();
-    } else {
-      break;  // EPIPE: the service closed the connection
-    }
-  }
-  ::shutdown(host.get(), SHUT_WR);
+  fuzz_support::HostEnd hostEnd(host.get(), *io);
+  hostEnd.feed(input);
 
   // The service reads the end of the stream (or has met a broken contract) and closes; replies
   // from request tasks come in while this thread runs the connection's queue.
   const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-  while (!closed) {
+  while (!hostEnd.closed()) {
     if (std::chrono::steady_clock::now() > deadline) return "the connection never closed";
-    step();
+    hostEnd.step();
   }
-  poll();
+  hostEnd.poll();
   if (invalidations != 1 || !drainTask) return "the invalidation handler ran other than once";
 
   // Every tracked request task replies and ends, so the drain ends. Replies they posted to the
   // closed connection are then dropped on its queue.
   drainTask->wait();
   drainTask.reset();
-  poll();
-  drain();
+  hostEnd.poll();
+  hostEnd.drain();
 
   // Untracked tasks (a request whose ID a later one reused, a shutdown call's reply) may still
   // be running; each lets go of the service and the connection promptly.
@@ -217,14 +180,14 @@ std::string checkServiceConnection(std::span<const std::uint8_t> input) {
     if (std::chrono::steady_clock::now() > deadline)
       return weakConnection.expired() ? "the service outlived its connection"
                                       : "the connection outlived its end";
-    poll();
+    hostEnd.poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  poll();
-  drain();
+  hostEnd.poll();
+  hostEnd.drain();
   if (invalidations != 1) return "the invalidation handler ran again";
 
-  return checkReplies(received, sentCalls(std::as_bytes(input)));
+  return checkReplies(hostEnd.received(), sentCalls(std::as_bytes(input)));
 }
 
 }  // namespace service_fuzz
