@@ -1,5 +1,6 @@
 #include "platform/foundation/data.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -17,12 +18,27 @@ std::unique_ptr<std::byte[]> allocatePadded(std::size_t size) {
 
 }  // namespace
 
-Data::Data(std::size_t size) : bytes_(allocatePadded(size)), size_(size) {
-  std::memset(bytes_.get(), 0, size);
+Data::Data(Uninitialized, std::size_t size)
+    : storage_(allocatePadded(size)), bytes_(storage_.get()), size_(size) {}
+
+Data::Data(std::size_t size) : Data(Uninitialized{}, size) {
+  std::memset(bytes_, 0, size);
 }
 
-Data::Data(const void* bytes, std::size_t size) : bytes_(allocatePadded(size)), size_(size) {
-  if (size != 0) std::memcpy(bytes_.get(), bytes, size);
+Data::Data(const void* bytes, std::size_t size) : Data(Uninitialized{}, size) {
+  if (size != 0) std::memcpy(bytes_, bytes, size);
+}
+
+Data Data::forOverwrite(std::size_t size) {
+  return Data(Uninitialized{}, size);
+}
+
+Data Data::suffix(Data&& whole, std::size_t offset) noexcept {
+  Data part(std::move(whole));
+  offset = std::min(offset, part.size_);
+  part.bytes_ += offset;
+  part.size_ -= offset;
+  return part;
 }
 
 Data::Data(const Data& other) : Data(other.data(), other.size()) {}
@@ -33,10 +49,13 @@ Data& Data::operator=(const Data& other) {
 }
 
 Data::Data(Data&& other) noexcept
-    : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
+    : storage_(std::move(other.storage_)),
+      bytes_(std::exchange(other.bytes_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
 
 Data& Data::operator=(Data&& other) noexcept {
-  bytes_ = std::move(other.bytes_);
+  storage_ = std::move(other.storage_);
+  bytes_ = std::exchange(other.bytes_, nullptr);
   size_ = std::exchange(other.size_, 0);
   return *this;
 }

@@ -62,26 +62,35 @@ void Runtime::schedule(detail::Job job) {
   auto& queue = (job.task != nullptr && job.task->priority == Priority::userInitiated)
                     ? userInitiated_
                     : utility_;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     queue.push_back(job);
     pending_.fetch_add(1, std::memory_order_relaxed);
+    // A worker that is already looking for work takes this job; only when none is looking is
+    // a sleeping one woken. So a burst of jobs wakes workers one after another, each woken one
+    // waking the next once it has found its job, instead of waking them all from here.
+    wake = searching_ == 0 && claimSleeper();
   }
-  // A spinning worker takes the job without being woken. It stops spinning before it looks at
-  // the queues under the lock for the last time, so either it sees this job there or this
-  // thread sees that it no longer spins.
-  if (!spinning_.load(std::memory_order_seq_cst)) ready_.notify_one();
+  if (wake) ready_.notify_one();
 }
 
-bool Runtime::spinForWork() {
+bool Runtime::claimSleeper() {
+  if (sleeping_ == wakes_) return false;
+  ++wakes_;
+  ++searching_;
+  return true;
+}
+
+void Runtime::spinForWork() {
   // Long enough to bridge the gap between the calls of a busy host, short enough that an idle
   // runtime soon sleeps.
   constexpr auto kSpinTime = std::chrono::microseconds(50);
   const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
   for (unsigned i = 0;; ++i) {
-    if (pending_.load(std::memory_order_relaxed) != 0) return true;
+    if (pending_.load(std::memory_order_relaxed) != 0) return;
     if (i % 64 == 63) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return;
       std::this_thread::yield();
     }
   }
@@ -90,31 +99,54 @@ bool Runtime::spinForWork() {
 void Runtime::work() {
   tCurrentRuntime = this;
   std::unique_lock lock(mutex_);
+  bool searching = false;  // this worker is counted in searching_
   for (;;) {
     const auto hasWork = [&] { return !userInitiated_.empty() || !utility_.empty(); };
-    if (!hasWork() && !stopping_ && !spinning_.exchange(true, std::memory_order_seq_cst)) {
-      // One idle worker at a time spins briefly before it sleeps, so that a job arriving soon
-      // after the last one costs no wake-up.
+    if (hasWork()) {
+      auto& queue = !userInitiated_.empty() ? userInitiated_ : utility_;
+      detail::Job job = queue.front();
+      queue.pop_front();
+      pending_.fetch_sub(1, std::memory_order_relaxed);
+      if (searching) {
+        searching = false;
+        --searching_;
+      }
+      // Jobs are left and nobody looks for them: wake a worker for them.
+      const bool wake = hasWork() && searching_ == 0 && claimSleeper();
+      lock.unlock();
+      if (wake) ready_.notify_one();
+      tCurrentTask = job.task;
+      job.coroutine.resume();
+      tCurrentTask = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (stopping_) {
+      if (searching) --searching_;
+      return;  // nothing is left to run
+    }
+    if (searching || searching_ == 0) {
+      // Look for work a short while before sleeping (one worker at a time, or the one just
+      // woken), so that a job arriving soon after the last one costs no wake-up.
+      if (!searching) {
+        searching = true;
+        ++searching_;
+      }
       lock.unlock();
       spinForWork();
-      spinning_.store(false, std::memory_order_seq_cst);
       lock.lock();
+      if (hasWork()) continue;
+      searching = false;
+      --searching_;
+      if (stopping_) continue;
     }
-    ready_.wait(lock, [&] { return stopping_ || hasWork(); });
-    auto& queue = !userInitiated_.empty() ? userInitiated_ : utility_;
-    if (queue.empty()) return;  // stopping, and nothing is left to run
-    detail::Job job = queue.front();
-    queue.pop_front();
-    pending_.fetch_sub(1, std::memory_order_relaxed);
-    // Jobs may have piled up while no one was woken for them (a spinner was about): make sure
-    // another worker comes to help.
-    const bool more = hasWork();
-    lock.unlock();
-    if (more) ready_.notify_one();
-    tCurrentTask = job.task;
-    job.coroutine.resume();
-    tCurrentTask = nullptr;
-    lock.lock();
+    ++sleeping_;
+    ready_.wait(lock, [&] { return stopping_ || wakes_ != 0; });
+    --sleeping_;
+    if (wakes_ != 0) {
+      --wakes_;
+      searching = true;  // counted in searching_ by whoever woke it
+    }
   }
 }
 

@@ -58,18 +58,24 @@ class Runtime {
 
  private:
   void work();
-  // Spins for a short while; answers whether a job became ready meanwhile.
-  bool spinForWork();
+  // Spins for a short while, or until a job is ready.
+  void spinForWork();
+  // Picks a sleeping worker to wake (mutex_ held): answers whether there was one, counting it
+  // as searching already. The caller notifies once it has let go of the lock.
+  bool claimSleeper();
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<detail::Job> userInitiated_;
   std::deque<detail::Job> utility_;
   bool stopping_ = false;
-  // Jobs in the queues; read without the lock by the spinning worker.
+  // Jobs in the queues; read without the lock by a spinning worker.
   std::atomic<std::size_t> pending_{0};
-  // Whether a worker is spinning for work (at most one at a time).
-  std::atomic<bool> spinning_{false};
+  // Under mutex_: workers awake without a job (spinning, or woken and not yet at the queue),
+  // workers asleep, and wake-ups handed out that no sleeper has taken yet.
+  unsigned searching_ = 0;
+  unsigned sleeping_ = 0;
+  unsigned wakes_ = 0;
   std::vector<std::thread> workers_;
 };
 

@@ -161,8 +161,7 @@ struct RemoteConnection::State {
   }
 
   void deliver() {
-    auto decoded = wire::decodeBody(body.body());
-    body.finish();
+    auto decoded = wire::decodeOwnedBody(body.take());
     if (!decoded.ok()) return breach(decoded.failure());
     auto* reply = std::get_if<wire::Reply>(&decoded.value());
     if (reply == nullptr) return end("the service broke the wire contract (it sent a call)");

@@ -178,6 +178,8 @@ namespace {
 class Reader {
  public:
   explicit Reader(std::span<const std::byte> body) : rest_(body) {}
+  // Reads `body` and may take its storage for the data value that ends the body.
+  explicit Reader(Data& body) : rest_(body.bytes()), owner_(&body) {}
 
   bool failed() const noexcept { return failure_.has_value(); }
   Failure failure() const noexcept { return *failure_; }
@@ -214,9 +216,21 @@ class Reader {
     auto bytes = take(count);
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
+  // A data value of `count` bytes: the body's own storage when the value is the rest of a body
+  // the reader owns, else a copy.
+  Data data(std::size_t count) {
+    auto bytes = take(count);
+    if (failed()) return {};
+    if (owner_ != nullptr && rest_.empty() && !owner_->empty()) {
+      const auto offset = static_cast<std::size_t>(bytes.data() - owner_->data());
+      return Data::suffix(std::move(*owner_), offset);
+    }
+    return Data(bytes.data(), bytes.size());
+  }
 
  private:
   std::span<const std::byte> rest_;
+  Data* owner_ = nullptr;
   std::optional<Failure> failure_;
 };
 
@@ -228,9 +242,7 @@ Value readValue(Reader& r) {
       return {};
     case ValueTag::data: {
       const std::uint32_t length = r.u32();
-      auto bytes = r.take(length);  // checked against the body before Data allocates
-      if (r.failed()) return {};
-      return Data(bytes.data(), bytes.size());
+      return r.data(length);  // checked against the body before Data allocates
     }
     case ValueTag::error: {
       Error error;
@@ -270,9 +282,9 @@ std::uint32_t frameLength(std::span<const std::byte, kFrameHeaderSize> prefix) n
   return v;
 }
 
-Result<Message> decodeBody(std::span<const std::byte> body) {
-  if (body.empty() || body.size() > kMaxFrameLength) return Failure::badFrameLength;
-  Reader r(body);
+namespace {
+
+Result<Message> decodeBody(Reader& r) {
   const std::uint8_t kind = r.u8();
   if (kind != static_cast<std::uint8_t>(BodyKind::call) &&
       kind != static_cast<std::uint8_t>(BodyKind::reply))
@@ -289,6 +301,20 @@ Result<Message> decodeBody(std::span<const std::byte> body) {
   if (r.failed()) return r.failure();
   if (r.remaining() != 0) return Failure::trailingBytes;
   return message;
+}
+
+}  // namespace
+
+Result<Message> decodeBody(std::span<const std::byte> body) {
+  if (body.empty() || body.size() > kMaxFrameLength) return Failure::badFrameLength;
+  Reader r(body);
+  return decodeBody(r);
+}
+
+Result<Message> decodeOwnedBody(Data body) {
+  if (body.empty() || body.size() > kMaxFrameLength) return Failure::badFrameLength;
+  Reader r(body);
+  return decodeBody(r);
 }
 
 Result<Message> decodeFrame(std::span<const std::byte> frame) {

@@ -129,6 +129,9 @@ constexpr bool validFrameLength(std::uint32_t length) noexcept {
 // Decodes one body (the L bytes after a prefix). Each data value is copied once, from `body`
 // into its Data.
 Result<Message> decodeBody(std::span<const std::byte> body);
+// Decodes a body held in a Data of its own. A data value that ends the body takes the body's
+// storage instead of a copy (a large argument is then never copied); others are copied.
+Result<Message> decodeOwnedBody(Data body);
 // Decodes exactly one whole frame, prefix included.
 Result<Message> decodeFrame(std::span<const std::byte> frame);
 

@@ -267,9 +267,10 @@ void checkReply(Peer& peer, const wire::Reply& reply) {
       break;
     case CallKind::shutdown:
       if (!expectValues(0)) return;
-      // A shutdown replies once everything before it has drained.
+      // A shutdown replies once everything before it has drained. Earlier shutdown calls are
+      // answered by tasks of their own that wait for the same drain, in no set order.
       for (std::size_t earlier = 0; earlier < index; ++earlier) {
-        if (!peer.replied[earlier]) {
+        if (!peer.replied[earlier] && peer.plan.calls[earlier] != CallKind::shutdown) {
           peer.problem("shutdown call " + std::to_string(index) + " was answered before call " +
                        std::to_string(earlier));
           break;

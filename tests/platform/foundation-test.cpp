@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -164,6 +165,25 @@ TEST(DataTest, CopiesOwnTheirBytesAndKeepZeroedPadding) {
   EXPECT_EQ(moved.view(), "abc");
   EXPECT_TRUE(original.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is empty
   EXPECT_TRUE(Data().empty());
+}
+
+TEST(DataTest, SuffixTakesTheStorageAndKeepsThePadding) {
+  Data whole = Data::forOverwrite(6);
+  std::memcpy(whole.data(), "headXY", 6);
+  const std::byte* storage = whole.data();
+  Data tail = Data::suffix(std::move(whole), 4);
+  EXPECT_EQ(tail.view(), "XY");
+  EXPECT_EQ(tail.data(), storage + 4);  // no copy
+  for (std::size_t i = 0; i < Data::kTailPadding; ++i)
+    EXPECT_EQ(tail.data()[tail.size() + i], std::byte{0});
+  EXPECT_TRUE(whole.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is empty
+
+  // A copy of a suffix is a value of its own; an offset past the end gives an empty value.
+  const Data copy = tail;
+  EXPECT_EQ(copy.view(), "XY");
+  EXPECT_NE(copy.data(), tail.data());
+  EXPECT_TRUE(Data::suffix(Data::fromString("ab"), 9).empty());
+  EXPECT_EQ(Data::suffix(Data::fromString("ab"), 0).view(), "ab");
 }
 
 }  // namespace

@@ -168,8 +168,9 @@ std::string TestService::probe() {
       const int fd = std::atoi(entry->d_name);
       if (entry->d_name[0] == '.' || fd <= 2 || fd == own) continue;
       const int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
-        fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+      if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+      if (!fds.empty()) fds += ',';
+      fds += std::to_string(fd);
     }
     ::closedir(dir);
   }

@@ -50,6 +50,12 @@ TEST_P(WireRoundTrip, DecodesWhatItEncodes) {
   ASSERT_TRUE(decoded.ok()) << describe(decoded.failure());
   EXPECT_EQ(decoded.value(), original);
   EXPECT_EQ(flat(decoded.value()), bytes);  // encoding is canonical
+
+  // A body held in a Data of its own decodes to the same message.
+  const auto body = std::span(bytes).subspan(kFrameHeaderSize);
+  auto owned = decodeOwnedBody(Data(body.data(), body.size()));
+  ASSERT_TRUE(owned.ok()) << describe(owned.failure());
+  EXPECT_EQ(owned.value(), original);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,6 +126,26 @@ TEST(WireEncode, DataPayloadIsGatheredNotCopied) {
   EXPECT_EQ(frame.value().size(), frame.value().flatten().size());
 }
 
+TEST(WireDecode, DataValueThatEndsAnOwnedBodyTakesItsStorage) {
+  const std::string payload(1 << 16, 'q');
+  std::vector<Value> arguments;
+  arguments.emplace_back(Data::fromString(payload));
+  auto frame = encodeCall(3, "enhance:withReply:", std::move(arguments));
+  ASSERT_TRUE(frame.ok());
+  const auto bytes = frame.value().flatten();
+  Data body(bytes.data() + kFrameHeaderSize, bytes.size() - kFrameHeaderSize);
+  const std::byte* storageEnd = body.data() + body.size();
+
+  auto decoded = decodeOwnedBody(std::move(body));
+  ASSERT_TRUE(decoded.ok());
+  auto& call = std::get<Call>(decoded.value());
+  const auto& argument = std::get<Data>(call.arguments.at(0));
+  EXPECT_EQ(argument.view(), payload);
+  EXPECT_EQ(argument.data() + argument.size(), storageEnd) << "the argument should not be copied";
+  for (std::size_t i = 0; i < Data::kTailPadding; ++i)
+    ASSERT_EQ(argument.data()[argument.size() + i], std::byte{0});
+}
+
 struct EncodeFailureCase {
   const char* name;
   std::string selector;
@@ -186,9 +212,13 @@ void PrintTo(const MalformedCase& c, std::ostream* os) {
 class WireMalformedBody : public testing::TestWithParam<MalformedCase> {};
 
 TEST_P(WireMalformedBody, IsRefused) {
-  auto decoded = decodeBody(GetParam().body.vector());
+  const auto body = GetParam().body.vector();
+  auto decoded = decodeBody(body);
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.failure(), GetParam().failure) << describe(decoded.failure());
+  auto owned = decodeOwnedBody(Data(body.data(), body.size()));
+  ASSERT_FALSE(owned.ok());
+  EXPECT_EQ(owned.failure(), GetParam().failure) << describe(owned.failure());
 }
 
 Bytes call(std::string_view selector) {

@@ -4,58 +4,74 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <span>
+#include <utility>
+
+#include "platform/foundation/data.h"
 
 namespace platform::xpc::detail {
 
-// The body of one incoming frame, filled as its bytes arrive.
+// The body of one incoming frame that did not arrive in one read, filled as its bytes arrive.
 //
-// Storage grows with the bytes actually received (from 64 KiB, doubling, capped at the frame's
-// length), never to the length that the prefix claims before those bytes come: a peer that
-// announces 64 MiB and sends ten bytes costs 64 KiB. Storage up to kKeep is kept for the next
-// frame; more is freed once the frame is delivered.
+// Storage follows the bytes actually received, never the length that the prefix claims before
+// those bytes come: it starts at kFirstChunk (or the whole body, if smaller) and doubles, and
+// once a quarter of the body is in, it takes the body's full length in one step. A peer that
+// announces 64 MiB and sends ten bytes costs 64 KiB; a large body is copied during growth by
+// less than half its length, and the last step never re-copies it to make room for a tail. The
+// storage is a Data, so a completed body is handed on without a copy.
 //
 // Thread safety: none; one reader at a time.
 class FrameBuffer {
  public:
   static constexpr std::size_t kFirstChunk = 64 * 1024;
-  static constexpr std::size_t kKeep = 1024 * 1024;
 
   // Starts a frame of `length` body bytes (already checked against the limit).
   void begin(std::uint32_t length) noexcept {
+    storage_ = Data();
     length_ = length;
     filled_ = 0;
   }
-  // Where the next bytes go; never empty while the frame is incomplete. May allocate.
+  // Whether a frame is being filled.
+  bool active() const noexcept { return length_ != 0; }
+  std::size_t remaining() const noexcept { return length_ - filled_; }
+
+  // Where the next bytes go; never empty while the frame is incomplete. May allocate (and
+  // throw std::bad_alloc).
   std::span<std::byte> space() {
-    if (filled_ == capacity_)
-      reallocate(std::min<std::size_t>(length_, std::max(kFirstChunk, capacity_ * 2)));
-    return {storage_.get() + filled_, std::min(capacity_, length_) - filled_};
+    if (filled_ == storage_.size()) grow();
+    return {storage_.data() + filled_, storage_.size() - filled_};
   }
   void commit(std::size_t count) noexcept { filled_ += count; }
-  bool complete() const noexcept { return filled_ == length_; }
-  std::span<const std::byte> body() const noexcept { return {storage_.get(), filled_}; }
-
-  // Ends the frame; frees large storage.
-  void finish() noexcept {
-    length_ = filled_ = 0;
-    if (capacity_ > kKeep) {
-      storage_.reset();
-      capacity_ = 0;
+  // Copies as much of `bytes` as the frame still needs; answers how many were taken.
+  std::size_t append(std::span<const std::byte> bytes) {
+    std::size_t taken = 0;
+    while (taken < bytes.size() && remaining() != 0) {
+      auto into = space();
+      const std::size_t count = std::min(into.size(), bytes.size() - taken);
+      std::memcpy(into.data(), bytes.data() + taken, count);
+      commit(count);
+      taken += count;
     }
+    return taken;
+  }
+  bool complete() const noexcept { return active() && filled_ == length_; }
+
+  // Ends a complete frame: its body, which holds the storage, and the buffer is empty again.
+  Data take() noexcept {
+    length_ = filled_ = 0;
+    return std::move(storage_);
   }
 
  private:
-  void reallocate(std::size_t capacity) {
-    auto fresh = std::make_unique_for_overwrite<std::byte[]>(capacity);
-    if (filled_ != 0) std::memcpy(fresh.get(), storage_.get(), filled_);
+  void grow() {
+    std::size_t capacity = std::max(kFirstChunk, storage_.size() * 2);
+    if (filled_ >= length_ / 4) capacity = length_;
+    Data fresh = Data::forOverwrite(std::min(capacity, length_));
+    if (filled_ != 0) std::memcpy(fresh.data(), storage_.data(), filled_);
     storage_ = std::move(fresh);
-    capacity_ = capacity;
   }
 
-  std::unique_ptr<std::byte[]> storage_;
-  std::size_t capacity_ = 0;
+  Data storage_;  // its size is the capacity; never more than length_
   std::size_t length_ = 0;
   std::size_t filled_ = 0;
 };

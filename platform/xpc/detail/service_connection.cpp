@@ -1,6 +1,8 @@
 #include "platform/xpc/detail/service_connection.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <asio/io_context.hpp>
@@ -10,8 +12,13 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -36,6 +43,24 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // Frames gathered into one write at most, and bytes after which no further frame is added.
 constexpr std::size_t kMaxBuffersPerWrite = 64;
 constexpr std::size_t kBytesPerWrite = 1024 * 1024;
+// The connection's own read buffer, where its waiting read lands: a small call fits whole.
+constexpr std::size_t kInlineReadSize = 1024;
+// Further bytes of a busy connection are read into the I/O thread's scratch buffer.
+constexpr std::size_t kScratchSize = 64 * 1024;
+// A frame body with at least this much still to come is read straight into its own storage.
+constexpr std::size_t kDirectBodyRead = 16 * 1024;
+// Bytes one connection reads in one turn before the other connections of its thread get theirs.
+constexpr std::size_t kBytesPerTurn = 1024 * 1024;
+// Writes a replying thread makes in a row before it leaves the rest to the connection's queue.
+constexpr unsigned kDirectWriteRounds = 8;
+
+// The calling I/O thread's scratch buffer. It is read into and decoded from within one handler,
+// so connections on one thread never see each other's bytes in it.
+std::span<std::byte> threadScratch() {
+  thread_local const std::unique_ptr<std::byte[]> scratch =
+      std::make_unique_for_overwrite<std::byte[]>(kScratchSize);
+  return {scratch.get(), kScratchSize};
+}
 
 class ConnectionImpl final : public ServiceConnection,
                              public std::enable_shared_from_this<ConnectionImpl> {
@@ -43,7 +68,8 @@ class ConnectionImpl final : public ServiceConnection,
   ConnectionImpl(std::shared_ptr<asio::io_context> io, UniqueFd fd)
       : io_(std::move(io)),
         strand_(asio::make_strand(*io_)),
-        socket_(strand_, asio::local::stream_protocol(), fd.get()) {
+        socket_(strand_, asio::local::stream_protocol(), fd.get()),
+        fd_(fd.get()) {
     fd.release();  // the socket owns it now
   }
 
@@ -74,83 +100,188 @@ class ConnectionImpl final : public ServiceConnection,
   void post(std::function<void()> job) override {
     asio::post(strand_, [self = shared_from_this(), job = std::move(job)] { job(); });
   }
-  bool readingPaused() const noexcept override {
-    return readingPaused_.load(std::memory_order_acquire);
-  }
-  std::size_t unsentReplyBytes() const noexcept override {
-    return unsent_.load(std::memory_order_acquire);
-  }
+  bool readingPaused() const noexcept override { return readingPaused_.load(); }
+  std::size_t unsentReplyBytes() const noexcept override { return unsent_.load(); }
 
  private:
   enum class State : std::uint8_t { suspended, running, invalidated };
+  // Who writes the connection's replies at the moment: nobody, a thread that sent a reply and
+  // writes without waiting, or the connection's queue, waiting until the socket takes more.
+  enum class Writer : std::uint8_t { none, direct, queue };
 
   // --- Reading, on the strand -------------------------------------------------------------
+  //
+  // The connection always has one read waiting, into its small inline buffer (or, while a large
+  // frame body comes in, into that body's storage). When a read fills its buffer, the socket
+  // probably holds more: the handler reads on at once, without waiting, into the thread's
+  // scratch buffer, and delivers every whole frame it finds. Only the bytes of a frame that
+  // is cut off by the end of a read are copied to the connection's frame buffer.
 
   void start() {
     if (state_ != State::suspended) return;  // invalidated before it was resumed
     state_ = State::running;
-    readHeader();
+    startRead();
   }
 
-  void readHeader() {
-    asio::async_read(socket_, asio::buffer(header_),
-                     [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                       self->onHeader(error);
-                     });
+  // Whether the connection takes in more bytes now.
+  bool reading() const noexcept {
+    return state_ == State::running && !invalidateRequested_.load(std::memory_order_acquire) &&
+           !readingPaused_.load();
   }
 
-  void onHeader(const asio::error_code& error) {
+  // Where the next bytes go: straight into the body under way when much of it is still to
+  // come, else `otherwise`. Null when the body's storage cannot be had.
+  std::optional<std::span<std::byte>> readTarget(std::span<std::byte> otherwise, bool& intoBody) {
+    intoBody = body_.active() && body_.remaining() >= kDirectBodyRead;
+    if (!intoBody) return otherwise;
+    try {
+      return body_.space();
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+  }
+
+  void startRead() {
+    bool intoBody = false;
+    const auto target = readTarget(inlineBuffer_, intoBody);
+    if (!target) return end();
+    socket_.async_read_some(asio::buffer(target->data(), target->size()),
+                            [self = shared_from_this(), target = *target, intoBody](
+                                const asio::error_code& error, std::size_t count) {
+                              self->onRead(error, target, count, intoBody);
+                            });
+  }
+
+  void onRead(const asio::error_code& error, std::span<std::byte> target, std::size_t count,
+              bool intoBody) {
     if (state_ != State::running) return;
     if (error) return end();  // the peer closed the connection, or it failed
-    const std::uint32_t length = wire::frameLength(header_);
-    // Nothing is read or allocated for a frame whose prefix breaks the contract.
-    if (!wire::validFrameLength(length)) return end();
-    body_.begin(length);
-    readBody();
-  }
+    std::size_t budget = kBytesPerTurn;
+    bool filled = count == target.size();
+    if (!received(target.first(count), intoBody)) return;
+    budget -= std::min(budget, count);
 
-  void readBody() {
-    std::span<std::byte> space;
-    try {
-      space = body_.space();
-    } catch (const std::bad_alloc&) {
-      return end();
+    while (filled && budget > 0 && reading()) {
+      const auto next = readTarget(threadScratch(), intoBody);
+      if (!next) return end();
+      const ssize_t n = ::recv(fd_, next->data(), next->size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return end();
+      }
+      if (n == 0) return end();  // the peer closed the connection
+      const auto got = static_cast<std::size_t>(n);
+      filled = got == next->size();
+      if (!received(next->first(got), intoBody)) return;
+      budget -= std::min(budget, got);
     }
-    socket_.async_read_some(
-        asio::buffer(space.data(), space.size()),
-        [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
-          self->onBody(error, count);
-        });
+
+    // Replies may have drained below the bound while this read delivered calls.
+    if (readingPaused_.load() && unsent_.load() < kMaxUnsentReplyBytes) readingPaused_.store(false);
+    if (!reading()) return;  // ended, ending, or paused until replies drain (resumeReading())
+    if (budget == 0) {
+      // The rest waits behind the other connections of this thread.
+      asio::post(strand_, [self = shared_from_this()] {
+        if (self->reading()) self->startRead();
+      });
+      return;
+    }
+    startRead();
   }
 
-  void onBody(const asio::error_code& error, std::size_t count) {
-    if (state_ != State::running) return;
-    if (error) return end();
-    body_.commit(count);
-    if (!body_.complete()) return readBody();
-    deliver();
+  // Takes in bytes just read; answers whether the connection still takes calls.
+  bool received(std::span<const std::byte> bytes, bool intoBody) {
+    if (!intoBody) return consume(bytes);
+    body_.commit(bytes.size());
+    return !body_.complete() || deliverBody();
   }
 
-  // Decodes the frame just read and delivers it, or ends the connection if it breaks the
-  // contract. The call runs here, on the strand, and the next read starts only after it
-  // returned: calls are delivered one at a time, in order.
-  void deliver() {
+  // Splits read bytes into frames: whole frames are delivered from where they lie, the start of
+  // a frame cut off at the end goes to the frame buffer. Answers whether the connection still
+  // takes calls.
+  bool consume(std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+      if (body_.active()) {
+        try {
+          bytes = bytes.subspan(body_.append(bytes));
+        } catch (const std::bad_alloc&) {
+          end();
+          return false;
+        }
+        if (body_.complete() && !deliverBody()) return false;
+        continue;
+      }
+      std::uint32_t length = 0;
+      if (headerFilled_ != 0 || bytes.size() < wire::kFrameHeaderSize) {
+        // A prefix cut off at the end of a read.
+        const std::size_t count = std::min(wire::kFrameHeaderSize - headerFilled_, bytes.size());
+        std::memcpy(header_.data() + headerFilled_, bytes.data(), count);
+        headerFilled_ += count;
+        bytes = bytes.subspan(count);
+        if (headerFilled_ < wire::kFrameHeaderSize) return true;
+        headerFilled_ = 0;
+        length = wire::frameLength(header_);
+      } else {
+        length = wire::frameLength(bytes.first<wire::kFrameHeaderSize>());
+        bytes = bytes.subspan(wire::kFrameHeaderSize);
+      }
+      // Nothing is read or allocated for a frame whose prefix breaks the contract.
+      if (!wire::validFrameLength(length)) {
+        end();
+        return false;
+      }
+      if (bytes.size() >= length) {
+        if (!deliverFrom(bytes.first(length))) return false;
+        bytes = bytes.subspan(length);
+      } else {
+        body_.begin(length);
+      }
+    }
+    return true;
+  }
+
+  bool deliverFrom(std::span<const std::byte> body) {
     std::optional<wire::Result<wire::Message>> decoded;
     try {
-      decoded.emplace(wire::decodeBody(body_.body()));
+      decoded.emplace(wire::decodeBody(body));
     } catch (const std::bad_alloc&) {
     }
-    body_.finish();
-    if (!decoded || !decoded->ok()) return end();
+    return deliver(decoded);
+  }
+
+  // The frame buffer's complete body: a large argument keeps its storage.
+  bool deliverBody() {
+    std::optional<wire::Result<wire::Message>> decoded;
+    try {
+      decoded.emplace(wire::decodeOwnedBody(body_.take()));
+    } catch (const std::bad_alloc&) {
+    }
+    return deliver(decoded);
+  }
+
+  // Delivers one decoded frame, or ends the connection if it breaks the contract. The call runs
+  // here, on the strand: calls are delivered one at a time, in order. Answers whether the
+  // connection still takes calls.
+  bool deliver(std::optional<wire::Result<wire::Message>>& decoded) {
+    if (!decoded || !decoded->ok()) {
+      end();
+      return false;
+    }
     auto* call = std::get_if<wire::Call>(&decoded->value());
-    if (call == nullptr) return end();  // a reply: the host never sends one
+    if (call == nullptr) {  // a reply: the host never sends one
+      end();
+      return false;
+    }
     // invalidate() was called: deliver nothing more, and let its posted end() do the rest.
-    if (invalidateRequested_.load(std::memory_order_acquire)) return;
+    if (invalidateRequested_.load(std::memory_order_acquire)) return false;
 
     const MethodDescription* method = interface_ ? interface_->method(call->selector) : nullptr;
     if (method == nullptr || !method->invoke || !object_ ||
-        !wire::valuesFit(call->arguments, method->arguments))
-      return end();
+        !wire::valuesFit(call->arguments, method->arguments)) {
+      end();
+      return false;
+    }
 
     RawReply reply(
         [weak = weak_from_this(), callID = call->callID, method](std::vector<Value> values) {
@@ -161,100 +292,230 @@ class ConnectionImpl final : public ServiceConnection,
     } catch (...) {
       // The method broke its own contract; the host gets errors for its pending calls rather
       // than waiting for a reply that cannot come.
-      return end();
+      end();
+      return false;
     }
-
-    if (unsent_.load(std::memory_order_acquire) >= kMaxUnsentReplyBytes) {
-      readingPaused_.store(true, std::memory_order_release);  // onWritten() resumes reading
-      return;
-    }
-    readHeader();
+    // Too many replies wait unsent: the rest of what was read is still delivered, but nothing
+    // more is read until they drain (resumeReading()).
+    if (unsent_.load() >= kMaxUnsentReplyBytes) readingPaused_.store(true);
+    return true;
   }
 
-  // --- Writing ----------------------------------------------------------------------------
+  // Strand. Reads again once the unsent replies dropped below the bound.
+  void resumeReading() {
+    if (state_ != State::running || !readingPaused_.load() ||
+        unsent_.load() >= kMaxUnsentReplyBytes)
+      return;
+    readingPaused_.store(false);
+    if (reading()) startRead();
+  }
 
-  // Any thread. Replies are posted to the strand in the order they are sent and written in
-  // that order.
+  // Any thread, after unsent reply bytes were written or dropped.
+  void wrote(std::size_t bytes) {
+    unsent_.fetch_sub(bytes);
+    if (readingPaused_.load() && unsent_.load() < kMaxUnsentReplyBytes)
+      asio::post(strand_, [self = shared_from_this()] { self->resumeReading(); });
+  }
+
+  // --- Writing, any thread ----------------------------------------------------------------
+  //
+  // Replies are queued in the order they are sent. The thread that queues a reply while nobody
+  // writes becomes the writer: it writes what is queued with non-blocking sends, with no
+  // hand-off to the I/O threads, while other senders only queue. When the socket takes no more,
+  // the connection's queue takes over and writes the rest as the socket drains.
+
   void sendReply(std::uint64_t callID, const MethodDescription& method, std::vector<Value> values) {
     if (invalidateRequested_.load(std::memory_order_acquire)) return;  // dropped
     if (!wire::valuesFit(values, method.replyValues)) return invalidate();
     auto frame = wire::encodeReply(callID, std::move(values));
     if (!frame.ok()) return invalidate();
-    unsent_.fetch_add(frame.value().size(), std::memory_order_acq_rel);
-    // The posted job holds the connection until it has run, so that a reply in transit is not
-    // lost to a connection that nothing else holds at that moment.
-    asio::post(strand_, [self = shared_from_this(), frame = std::move(frame).value()]() mutable {
-      self->queue(std::move(frame));
-    });
+    std::unique_lock lock(writeMutex_);
+    if (writeClosed_) return;  // sent after the connection ended: dropped
+    unsent_.fetch_add(frame.value().size());
+    writeQueue_.push_back(std::move(frame).value());
+    if (writer_ != Writer::none) return;  // the writer in charge writes it too
+    writer_ = Writer::direct;
+    writeDirectly(lock);
   }
 
-  void queue(wire::EncodedFrame frame) {
-    if (state_ != State::running) {  // sent after the connection ended: dropped
-      unsent_.fetch_sub(frame.size(), std::memory_order_acq_rel);
-      return;
-    }
-    writeQueue_.push_back(std::move(frame));
-    if (writing_ == 0) writeSome();
-  }
-
-  // Gathers the frames at the front of the queue into one write; their bytes are written from
-  // where they are (payloads from their own Data).
-  void writeSome() {
-    buffers_.clear();
+  // The writer's next frames, from the front of the queue (writeMutex_ held).
+  void takeBatch() {
+    std::size_t segments = 0;
     std::size_t bytes = 0;
-    std::size_t frames = 0;
-    for (const auto& frame : writeQueue_) {
-      if (frames > 0 && (buffers_.size() + frame.segments().size() > kMaxBuffersPerWrite ||
-                         bytes >= kBytesPerWrite))
+    while (!writeQueue_.empty()) {
+      const auto& frame = writeQueue_.front();
+      if (!batch_.empty() &&
+          (segments + frame.segments().size() > kMaxBuffersPerWrite || bytes >= kBytesPerWrite))
         break;
-      for (auto segment : frame.segments()) buffers_.emplace_back(segment.data(), segment.size());
+      segments += frame.segments().size();
       bytes += frame.size();
-      ++frames;
-    }
-    writing_ = frames;
-    asio::async_write(socket_, buffers_,
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                        self->onWritten(error);
-                      });
-  }
-
-  void onWritten(const asio::error_code& error) {
-    std::size_t written = 0;
-    for (; writing_ > 0; --writing_) {
-      written += writeQueue_.front().size();
+      batch_.push_back(std::move(writeQueue_.front()));
       writeQueue_.pop_front();
     }
-    unsent_.fetch_sub(written, std::memory_order_acq_rel);
-    if (state_ != State::running) return;
-    if (error) return end();
-    if (!writeQueue_.empty()) writeSome();
-    if (readingPaused_.load(std::memory_order_relaxed) &&
-        unsent_.load(std::memory_order_acquire) < kMaxUnsentReplyBytes) {
-      readingPaused_.store(false, std::memory_order_release);
-      readHeader();
+  }
+
+  std::size_t batchBytesLeft() const noexcept {
+    std::size_t bytes = 0;
+    for (const auto& frame : batch_) bytes += frame.size();
+    return bytes - batchSent_;
+  }
+
+  // The batch's unsent bytes as buffers, into buffers_.
+  void gatherBatch() {
+    buffers_.clear();
+    std::size_t skip = batchSent_;
+    for (const auto& frame : batch_) {
+      for (auto segment : frame.segments()) {
+        if (skip >= segment.size()) {
+          skip -= segment.size();
+          continue;
+        }
+        buffers_.emplace_back(segment.data() + skip, segment.size() - skip);
+        skip = 0;
+      }
     }
+  }
+
+  // Drops the batch; answers its bytes that were not written (writeMutex_ held).
+  std::size_t dropBatch() noexcept {
+    const std::size_t left = batchBytesLeft();
+    batch_.clear();
+    batchSent_ = 0;
+    return left;
+  }
+
+  // The calling thread holds the writer's role and `lock`; it gives both up before it returns.
+  void writeDirectly(std::unique_lock<std::mutex>& lock) {
+    for (unsigned round = 0;; ++round) {
+      takeBatch();
+      gatherBatch();
+      const std::size_t total = batchBytesLeft();
+      lock.unlock();
+
+      std::array<iovec, kMaxBuffersPerWrite> iov{};
+      for (std::size_t i = 0; i < buffers_.size(); ++i)
+        iov[i] = {const_cast<void*>(buffers_[i].data()), buffers_[i].size()};
+      msghdr message{};
+      message.msg_iov = iov.data();
+      message.msg_iovlen = buffers_.size();
+      ssize_t sent = 0;
+      do {
+        sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (sent < 0 && errno == EINTR);
+      const int error = sent < 0 ? errno : 0;
+      const std::size_t written = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+
+      lock.lock();
+      if (writeClosed_) {
+        // The connection ended while this thread wrote, and left closing the socket to it.
+        const std::size_t dropped = dropBatch();
+        writer_ = Writer::none;
+        lock.unlock();
+        wrote(written + dropped);
+        asio::post(strand_, [self = shared_from_this()] { self->closeSocket(); });
+        return;
+      }
+      if (sent < 0 && error != EAGAIN && error != EWOULDBLOCK) {
+        // The peer has gone; the connection ends, its replies with it.
+        const std::size_t dropped = dropBatch();
+        writer_ = Writer::none;
+        lock.unlock();
+        wrote(dropped);
+        return invalidate();
+      }
+      if (written < total) {
+        // The socket is full: the connection's queue writes the rest once it drains.
+        batchSent_ += written;
+        writer_ = Writer::queue;
+        lock.unlock();
+        wrote(written);
+        asio::post(strand_, [self = shared_from_this()] { self->writeFromQueue(); });
+        return;
+      }
+      batch_.clear();
+      batchSent_ = 0;
+      if (writeQueue_.empty() || round + 1 == kDirectWriteRounds) {
+        const bool more = !writeQueue_.empty();
+        writer_ = more ? Writer::queue : Writer::none;
+        lock.unlock();
+        wrote(written);
+        if (more) asio::post(strand_, [self = shared_from_this()] { self->writeFromQueue(); });
+        return;
+      }
+      lock.unlock();
+      wrote(written);
+      lock.lock();
+    }
+  }
+
+  // Strand; the queue holds the writer's role. Writes the batch's rest, then what is queued.
+  void writeFromQueue() {
+    {
+      std::lock_guard lock(writeMutex_);
+      if (writeClosed_) {
+        const std::size_t dropped = dropBatch();
+        writer_ = Writer::none;
+        unsent_.fetch_sub(dropped);
+        return;
+      }
+      if (batch_.empty()) takeBatch();
+      if (batch_.empty()) {
+        writer_ = Writer::none;
+        return;
+      }
+      gatherBatch();
+    }
+    asio::async_write(
+        socket_, buffers_,
+        [self = shared_from_this()](const asio::error_code& error, std::size_t written) {
+          self->onWritten(error, written);
+        });
+  }
+
+  void onWritten(const asio::error_code& error, std::size_t written) {
+    std::size_t dropped = 0;
+    bool more = false;
+    {
+      std::lock_guard lock(writeMutex_);
+      batchSent_ += written;
+      dropped = dropBatch();
+      more = !writeClosed_ && !error && !writeQueue_.empty();
+      if (!more) writer_ = Writer::none;
+    }
+    wrote(written + dropped);
+    if (error && state_ == State::running) return end();
+    if (more) writeFromQueue();
   }
 
   // --- Invalidation, on the strand --------------------------------------------------------
 
-  // Ends the connection once: closes the socket (pending reads and writes complete as
-  // aborted), drops unsent replies, runs the invalidation handler, then lets go of the handler
-  // and the exported object. Runs on the strand, so any delivered call has returned.
+  // Ends the connection once: stops reading and writing, drops unsent replies, runs the
+  // invalidation handler, then lets go of the handler and the exported object. Runs on the
+  // strand, so any delivered call has returned.
   void end() {
     if (state_ == State::invalidated) return;
     state_ = State::invalidated;
     invalidateRequested_.store(true, std::memory_order_release);
-    readingPaused_.store(false, std::memory_order_release);
+    readingPaused_.store(false);
 
-    asio::error_code ignored;
-    socket_.close(ignored);
-    // Frames of a write in flight stay until its handler runs: the write still names them.
+    bool writerOutside = false;
     std::size_t dropped = 0;
-    while (writeQueue_.size() > writing_) {
-      dropped += writeQueue_.back().size();
-      writeQueue_.pop_back();
+    {
+      std::lock_guard lock(writeMutex_);
+      writeClosed_ = true;
+      for (const auto& frame : writeQueue_) dropped += frame.size();
+      writeQueue_.clear();
+      writerOutside = writer_ == Writer::direct;
     }
-    unsent_.fetch_sub(dropped, std::memory_order_acq_rel);
+    unsent_.fetch_sub(dropped);
+    if (writerOutside) {
+      // A replying thread is writing to the socket right now: the descriptor stays open until
+      // it is done (it then closes the socket), so that its number cannot be reused meanwhile.
+      // Shutting the socket down ends the peer's connection and the waiting read now.
+      ::shutdown(fd_, SHUT_RDWR);
+    } else {
+      closeSocket();  // pending reads and writes complete as aborted
+    }
 
     auto handler = std::move(invalidationHandler_);
     invalidationHandler_ = nullptr;
@@ -270,10 +531,16 @@ class ConnectionImpl final : public ServiceConnection,
     interface_.reset();
   }
 
+  void closeSocket() {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+
   // Declared first so that it outlives the strand and the socket.
   std::shared_ptr<asio::io_context> io_;
   Strand strand_;
   Socket socket_;
+  const int fd_;  // the socket's descriptor, for the non-blocking reads and writes
 
   // Set before resume() from the delegate; read on the strand after resume() (the post in
   // resume() orders them).
@@ -284,16 +551,28 @@ class ConnectionImpl final : public ServiceConnection,
 
   // Set by invalidate() from any thread before it posts end(): no call is delivered after it.
   std::atomic<bool> invalidateRequested_{false};
-  // Reply bytes from sendReply() until they are written or dropped.
+  // Reply bytes from sendReply() until they are written or dropped. With readingPaused_ it is
+  // read and written sequentially consistently: a writer that drains it below the bound and a
+  // reader that pauses at the bound cannot both miss each other.
   std::atomic<std::size_t> unsent_{0};
   std::atomic<bool> readingPaused_{false};
 
   // Strand only.
   State state_ = State::suspended;
+  std::array<std::byte, kInlineReadSize> inlineBuffer_;
   std::array<std::byte, wire::kFrameHeaderSize> header_{};
+  std::size_t headerFilled_ = 0;  // bytes of a prefix cut off at the end of a read
   FrameBuffer body_;
+
+  // Under writeMutex_.
+  std::mutex writeMutex_;
   std::deque<wire::EncodedFrame> writeQueue_;
-  std::size_t writing_ = 0;  // frames at the front of writeQueue_ that the write in flight holds
+  Writer writer_ = Writer::none;
+  bool writeClosed_ = false;  // the connection ended: replies are dropped
+  // The writer's own (whoever holds the role, which passes under writeMutex_): the frames it
+  // writes, taken from the queue, how many of their bytes are already written, and their buffers.
+  std::vector<wire::EncodedFrame> batch_;
+  std::size_t batchSent_ = 0;
   std::vector<asio::const_buffer> buffers_;
 };
 
