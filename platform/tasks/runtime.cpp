@@ -1,5 +1,7 @@
 #include "platform/tasks/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -98,6 +100,8 @@ void Runtime::spinForWork() {
 
 void Runtime::work() {
   tCurrentRuntime = this;
+  // Named for profilers and debuggers; the name is not otherwise relied on.
+  ::pthread_setname_np(::pthread_self(), "task-worker");
   std::unique_lock lock(mutex_);
   bool searching = false;  // this worker is counted in searching_
   for (;;) {

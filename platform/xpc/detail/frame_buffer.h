@@ -15,15 +15,18 @@ namespace platform::xpc::detail {
 //
 // Storage follows the bytes actually received, never the length that the prefix claims before
 // those bytes come: it starts at kFirstChunk (or the whole body, if smaller) and doubles, and
-// once a quarter of the body is in, it takes the body's full length in one step. A peer that
-// announces 64 MiB and sends ten bytes costs 64 KiB; a large body is copied during growth by
-// less than half its length, and the last step never re-copies it to make room for a tail. The
-// storage is a Data, so a completed body is handed on without a copy.
+// once kFullLengthAfter bytes (or a quarter of the body, if less) are in, it takes the body's
+// full length in one step. A peer that announces 64 MiB and sends ten bytes costs 64 KiB; a
+// large body is copied during growth by at most 2 * kFullLengthAfter bytes, and the last step
+// never re-copies it to make room for a tail. Storage is never written before bytes arrive, so
+// the part of the full length still to come costs address space, not memory. The storage is a
+// Data, so a completed body is handed on without a copy.
 //
 // Thread safety: none; one reader at a time.
 class FrameBuffer {
  public:
   static constexpr std::size_t kFirstChunk = 64 * 1024;
+  static constexpr std::size_t kFullLengthAfter = 1024 * 1024;
 
   // Starts a frame of `length` body bytes (already checked against the limit).
   void begin(std::uint32_t length) noexcept {
@@ -65,7 +68,7 @@ class FrameBuffer {
  private:
   void grow() {
     std::size_t capacity = std::max(kFirstChunk, storage_.size() * 2);
-    if (filled_ >= length_ / 4) capacity = length_;
+    if (filled_ >= std::min(length_ / 4, kFullLengthAfter)) capacity = length_;
     Data fresh = Data::forOverwrite(std::min(capacity, length_));
     if (filled_ != 0) std::memcpy(fresh.data(), storage_.data(), filled_);
     storage_ = std::move(fresh);
