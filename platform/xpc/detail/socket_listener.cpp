@@ -43,8 +43,8 @@ struct SocketListener::Impl {
         threadCount(options.ioThreads == 0 ? 1 : options.ioThreads),
         threads(threads),
         unlinkPath(std::move(unlinkPath)),
-        io(std::make_shared<asio::io_context>(static_cast<int>(threadCount))),
-        acceptStrand(asio::make_strand(*io)),
+        ios(makeContexts(threadCount)),
+        acceptStrand(asio::make_strand(*ios.front())),
         retryTimer(acceptStrand) {
     if (listeningFd >= 0) {
       UniqueFd owned(listeningFd);
@@ -52,6 +52,25 @@ struct SocketListener::Impl {
       owned.release();
       acceptor->non_blocking(true);
     }
+  }
+
+  // One io_context for each I/O thread, each run by that thread alone: a connection's reads,
+  // deliveries and strand jobs stay on one thread, with no hand-offs between I/O threads.
+  static std::vector<std::shared_ptr<asio::io_context>> makeContexts(unsigned count) {
+    std::vector<std::shared_ptr<asio::io_context>> contexts;
+    for (unsigned i = 0; i < count; ++i) {
+      contexts.push_back(std::make_shared<asio::io_context>(1));
+      // A timer brings up the context's reactor and its descriptors now, not with its first
+      // connection: the process's descriptor count does not grow later, and a connection is
+      // never refused for want of a descriptor for them.
+      asio::steady_timer bringUp(*contexts.back());
+    }
+    return contexts;
+  }
+
+  // The I/O thread of the next connection, in turn.
+  const std::shared_ptr<asio::io_context>& nextContext() {
+    return ios[nextIO.fetch_add(1, std::memory_order_relaxed) % ios.size()];
   }
 
   // --- Accepting, on acceptStrand ---------------------------------------------------------
@@ -128,7 +147,7 @@ struct SocketListener::Impl {
     if (!peer || *peer != ::geteuid()) return;  // closed before any delegate sees it
     std::shared_ptr<ServiceConnection> connection;
     try {
-      connection = makeServiceConnection(io, fd.release());
+      connection = makeServiceConnection(nextContext(), fd.release());
     } catch (const std::system_error&) {
       return;
     }
@@ -158,9 +177,11 @@ struct SocketListener::Impl {
     connections.push_back(connection);
   }
 
-  void startThreads(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      workers.emplace_back([io = io] {
+  // Runs the contexts from `first` on, one thread each, each kept running until the guards go.
+  void startThreads(std::size_t first) {
+    for (std::size_t i = first; i < ios.size(); ++i) {
+      workGuards.emplace_back(ios[i]->get_executor());
+      workers.emplace_back([io = ios[i]] {
         ::pthread_setname_np(::pthread_self(), "xpc-io");
         io->run();
       });
@@ -172,12 +193,14 @@ struct SocketListener::Impl {
   const Threads threads;
   const std::string unlinkPath;
 
-  // Declared before the I/O objects so that it outlives them; connections hold it too.
-  std::shared_ptr<asio::io_context> io;
+  // Declared before the I/O objects so that they outlive them; connections hold theirs too.
+  // The first also runs the accept loop.
+  const std::vector<std::shared_ptr<asio::io_context>> ios;
+  std::atomic<std::size_t> nextIO{0};
   Strand acceptStrand;
   std::optional<Acceptor> acceptor;  // acceptStrand only
   asio::steady_timer retryTimer;     // acceptStrand only
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> workGuards;
 
   std::atomic<ListenerDelegate*> delegate{nullptr};
   std::atomic<bool> closing{false};
@@ -217,11 +240,13 @@ SocketListener::~SocketListener() {
   for (const auto& c : open) c->invalidate();
   open.clear();
 
-  // With the acceptor closed and every connection ending, the io_context runs out of work.
-  m.workGuard.reset();
+  // With the acceptor closed and every connection ending, the io_contexts run out of work.
+  m.workGuards.clear();
   if (m.workers.empty()) {
-    m.io->restart();
-    m.io->run();
+    for (const auto& io : m.ios) {
+      io->restart();
+      io->run();
+    }
   }
   for (auto& t : m.workers) t.join();
   if (!m.unlinkPath.empty()) ::unlink(m.unlinkPath.c_str());
@@ -237,14 +262,15 @@ void SocketListener::resume() {
   m.resumed = true;
   if (m.acceptor) asio::post(m.acceptStrand, [&m] { m.armAccept(); });
   if (m.threads == Threads::own) {
-    m.workGuard.emplace(m.io->get_executor());
-    m.startThreads(m.threadCount);
+    m.startThreads(0);
     return;
   }
-  // The service listener: the calling thread is one of the I/O threads, and this returns only
-  // once nothing is left to do (the listening socket is gone and every connection has ended).
-  m.startThreads(m.threadCount - 1);
-  m.io->run();
+  // The service listener: the calling thread runs the first context, and this returns only
+  // once nothing is left to do (the listening socket is gone and every connection on it has
+  // ended); then the other threads finish what they have and stop.
+  m.startThreads(1);
+  m.ios.front()->run();
+  m.workGuards.clear();
   for (auto& t : m.workers) t.join();
   m.workers.clear();
 }
@@ -254,7 +280,7 @@ void SocketListener::adopt(int fd) {
 }
 
 std::shared_ptr<ServiceConnection> SocketListener::connectionOn(int fd) {
-  auto connection = makeServiceConnection(impl_->io, fd);
+  auto connection = makeServiceConnection(impl_->nextContext(), fd);
   impl_->remember(connection);
   return connection;
 }

@@ -11,8 +11,9 @@
 
 namespace platform::xpc::detail {
 
-// Runs one io_context on a fixed number of I/O threads (ListenerOptions::ioThreads, at least
-// one) for all of its connections: no thread per connection. Accepted sockets, and sockets
+// Runs a fixed number of I/O threads (ListenerOptions::ioThreads, at least one), each with an
+// io_context of its own, for all of its connections: no thread per connection. Connections are
+// given to the threads in turn, and a connection stays on its thread. Accepted sockets, and sockets
 // handed to adopt(), pass the peer check (SO_PEERCRED user ID equal to this process's effective
 // user ID; others are closed at once) and are then offered to the delegate on the new
 // connection's queue.
