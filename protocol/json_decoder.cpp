@@ -3,9 +3,12 @@
 #include <simdjson.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 struct QUOLENOstrelJSONDecoder::Reader {
@@ -19,59 +22,84 @@ static_assert(platform::Data::kTailPadding >= simdjson::SIMDJSON_PADDING,
 
 using simdjson::dom::element;
 
-std::optional<platform::UUID> readRequestID(element value) {
-  std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
-  return platform::UUID::parse(text);
-}
-
-std::optional<std::string> readText(element value) {
-  std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
-  return std::string(text);
-}
-
-// The members of `object` that name the fields of Record, by field; the first occurrence of a
-// key counts. A field without a member is left null.
+// For each field of Record, the value of the first member of an object whose key is the
+// field's key, if there is one. The values are held bare, with a bit for each field that has
+// one, rather than as an array of std::optional, which the compiler zeroes with a block store
+// whose start-up cost is a good part of the whole lookup on a small request.
 template <class Record>
-auto fieldMembers(simdjson::dom::object object) {
-  std::array<std::optional<element>, Record::kCodingKeys.size()> members;
-  for (auto it = object.begin(); it != object.end(); ++it) {
+struct FieldMembers {
+  std::array<element, Record::kCodingKeys.size()> values;
+  unsigned found = 0;  // bit i: field i has a member
+
+  // The string value of field `field`; false if the field has no member or a value of another
+  // kind.
+  bool text(std::size_t field, std::string_view& text) const {
+    return (found & (1u << field)) != 0 &&
+           values[field].get_string().get(text) == simdjson::SUCCESS;
+  }
+};
+
+template <class Record>
+FieldMembers<Record> fieldMembers(simdjson::dom::object object) {
+  FieldMembers<Record> members;
+  // end() reads the tape at each call: take it once.
+  const auto end = object.end();
+  for (auto it = object.begin(); it != end; ++it) {
     if (auto key = Record::kCodingKeys.key(it.key())) {
-      auto& slot = members[static_cast<std::size_t>(*key)];
-      if (!slot) slot = it.value();
+      const auto field = static_cast<std::size_t>(*key);
+      if ((members.found & (1u << field)) == 0) {
+        members.values[field] = it.value();
+        members.found |= 1u << field;
+      }
     }
   }
   return members;
+}
+
+// A record's field values, read and checked before the record is made, so that its texts are
+// copied out of the reader's buffers only once the decoding is known to succeed, each straight
+// into its own string, and the record is never zeroed first. The texts are the fields after
+// the request ID, in field order.
+template <class Record>
+struct FieldValues {
+  static_assert(static_cast<std::size_t>(Record::CodingKey::requestID) == 0,
+                "the request ID is the first field, the texts follow it");
+  platform::UUID requestID;
+  std::array<std::string_view, Record::kCodingKeys.size() - 1> texts;
+};
+
+template <class Record>
+bool readFields(simdjson::dom::object object, FieldValues<Record>& values) {
+  const auto members = fieldMembers<Record>(object);
+  // Fields in field order; the first failure ends the decoding.
+  std::string_view idText;
+  if (!members.text(static_cast<std::size_t>(Record::CodingKey::requestID), idText)) return false;
+  const auto id = platform::UUID::parse(idText);
+  if (!id) return false;
+  values.requestID = *id;
+  for (std::size_t i = 0; i < values.texts.size(); ++i)
+    if (!members.text(i + 1, values.texts[i])) return false;
+  return true;
+}
+
+template <class Record>
+Record makeRecord(const FieldValues<Record>& values) {
+  const auto& texts = values.texts;
+  if constexpr (std::is_same_v<Record, QUOLENOstrelEnhanceRequest>) {
+    return Record{values.requestID, std::string(texts[0]), std::string(texts[1]),
+                  std::string(texts[2])};
+  } else {
+    return Record{values.requestID, std::string(texts[0]), std::string(texts[1])};
+  }
 }
 
 template <class Record>
 std::optional<Record> extract(simdjson::simdjson_result<element> parsed) {
   simdjson::dom::object object;
   if (parsed.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-  const auto members = fieldMembers<Record>(object);
-  using Key = typename Record::CodingKey;
-  auto member = [&](Key key) { return members[static_cast<std::size_t>(key)]; };
-
-  // Fields in field order; the first failure ends the decoding.
-  Record record;
-  const auto id = member(Key::requestID);
-  const auto requestID = id ? readRequestID(*id) : std::nullopt;
-  if (!requestID) return std::nullopt;
-  record.requestID = *requestID;
-
-  auto readInto = [&](Key key, std::string& field) {
-    const auto value = member(key);
-    auto text = value ? readText(*value) : std::nullopt;
-    if (text) field = std::move(*text);
-    return text.has_value();
-  };
-  if (!readInto(Key::modelDirectoryPath, record.modelDirectoryPath)) return std::nullopt;
-  if (!readInto(Key::systemPrompt, record.systemPrompt)) return std::nullopt;
-  if constexpr (std::is_same_v<Record, QUOLENOstrelEnhanceRequest>) {
-    if (!readInto(Key::transcript, record.transcript)) return std::nullopt;
-  }
-  return record;
+  FieldValues<Record> values;
+  if (!readFields(object, values)) return std::nullopt;
+  return makeRecord(values);
 }
 
 }  // namespace
