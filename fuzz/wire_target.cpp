@@ -24,11 +24,16 @@ std::string checkWire(std::span<const std::uint8_t> input) {
     rest = rest.subspan(frame.size());
 
     auto decoded = wire::decodeFrame(frame);
+    const auto body = frame.subspan(wire::kFrameHeaderSize);
+    // A body in a Data of its own, whose last data value takes its storage, decodes alike.
+    auto owned = wire::decodeOwnedBody(platform::Data(body.data(), body.size()));
+    if (owned.ok() != decoded.ok() || (!owned.ok() && owned.failure() != decoded.failure()))
+      return "an owned body and its frame decoded differently";
     if (!decoded.ok()) {
-      if (wire::decodeBody(frame.subspan(wire::kFrameHeaderSize)).ok())
-        return "a body decoded alone but not in its frame";
+      if (wire::decodeBody(body).ok()) return "a body decoded alone but not in its frame";
       continue;
     }
+    if (!(owned.value() == decoded.value())) return "an owned body decoded to another message";
     const wire::Message message = decoded.value();
     auto encoded = wire::encode(std::move(decoded).value());
     if (!encoded.ok()) return "a decoded message did not encode";

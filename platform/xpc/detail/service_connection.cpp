@@ -392,12 +392,15 @@ class ConnectionImpl final : public ServiceConnection,
       const std::size_t total = batchBytesLeft();
       lock.unlock();
 
+      // A frame of many values may need more buffers than one send takes: the rest is written
+      // by the queue, as after a short write.
       std::array<iovec, kMaxBuffersPerWrite> iov{};
-      for (std::size_t i = 0; i < buffers_.size(); ++i)
+      const std::size_t count = std::min(buffers_.size(), iov.size());
+      for (std::size_t i = 0; i < count; ++i)
         iov[i] = {const_cast<void*>(buffers_[i].data()), buffers_[i].size()};
       msghdr message{};
       message.msg_iov = iov.data();
-      message.msg_iovlen = buffers_.size();
+      message.msg_iovlen = count;
       ssize_t sent = 0;
       do {
         sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -408,6 +411,7 @@ class ConnectionImpl final : public ServiceConnection,
       lock.lock();
       if (writeClosed_) {
         // The connection ended while this thread wrote, and left closing the socket to it.
+        batchSent_ += written;
         const std::size_t dropped = dropBatch();
         writer_ = Writer::none;
         lock.unlock();
@@ -453,9 +457,8 @@ class ConnectionImpl final : public ServiceConnection,
     {
       std::lock_guard lock(writeMutex_);
       if (writeClosed_) {
-        const std::size_t dropped = dropBatch();
+        unsent_.fetch_sub(dropBatch());
         writer_ = Writer::none;
-        unsent_.fetch_sub(dropped);
         return;
       }
       if (batch_.empty()) takeBatch();
