@@ -1,10 +1,8 @@
 #include "fuzz/service_connection_target.h"
 
-#include <sys/socket.h>
-
 #include <asio/io_context.hpp>
-#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,9 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/connection_pair.h"
+#include "fuzz/frame_stream.h"
 #include "fuzz/host_end.h"
 #include "platform/tasks/task.h"
-#include "platform/xpc/detail/posix.h"
 #include "platform/xpc/detail/service_connection.h"
 #include "platform/xpc/interface.h"
 #include "platform/xpc/wire.h"
@@ -33,13 +32,6 @@ namespace wire = platform::xpc::wire;
 
 // How long any one wait of an input may take before the input counts as a hang.
 constexpr auto kWaitBound = std::chrono::seconds(60);
-
-// One io_context for every input, run on the fuzzing thread only; never destroyed.
-const std::shared_ptr<asio::io_context>& ioContext() {
-  static const auto* const io =
-      new std::shared_ptr<asio::io_context>(std::make_shared<asio::io_context>(1));
-  return *io;
-}
 
 // The shape of a reply, which names its method: shutdownWithReply: has no values, prepare one,
 // enhance two.
@@ -59,15 +51,9 @@ using SentCalls = std::map<std::pair<std::uint64_t, Method>, std::size_t>;
 // does not know are left out: they end the connection and are never answered.
 SentCalls sentCalls(std::span<const std::byte> stream) {
   SentCalls calls;
-  while (stream.size() >= wire::kFrameHeaderSize) {
-    const std::uint32_t length = wire::frameLength(stream.first<wire::kFrameHeaderSize>());
-    if (!wire::validFrameLength(length) || stream.size() - wire::kFrameHeaderSize < length) break;
-    auto decoded = wire::decodeFrame(stream.first(wire::kFrameHeaderSize + length));
-    stream = stream.subspan(wire::kFrameHeaderSize + length);
-    if (!decoded.ok()) break;
-    if (auto* call = std::get_if<wire::Call>(&decoded.value()))
-      if (auto method = methodOf(call->selector)) ++calls[{call->callID, *method}];
-  }
+  fuzz_support::forEachCall(stream, [&calls](const wire::Call& call) {
+    if (auto method = methodOf(call.selector)) ++calls[{call.callID, *method}];
+  });
   return calls;
 }
 
@@ -104,37 +90,24 @@ std::string checkValues(Method method, const std::vector<Value>& values) {
 // Checks that `bytes` is a run of whole, well-formed replies, each to a call in `calls` not
 // answered before (the calls are used up as they are answered).
 std::string checkReplies(std::span<const std::byte> bytes, SentCalls calls) {
-  while (!bytes.empty()) {
-    if (bytes.size() < wire::kFrameHeaderSize) return "the service wrote part of a frame";
-    const std::uint32_t length = wire::frameLength(bytes.first<wire::kFrameHeaderSize>());
-    if (!wire::validFrameLength(length) || bytes.size() - wire::kFrameHeaderSize < length)
-      return "the service wrote a frame cut short or with a bad length";
-    auto decoded = wire::decodeFrame(bytes.first(wire::kFrameHeaderSize + length));
-    bytes = bytes.subspan(wire::kFrameHeaderSize + length);
-    if (!decoded.ok()) return "the service wrote a frame that does not decode";
-    auto* reply = std::get_if<wire::Reply>(&decoded.value());
-    if (reply == nullptr) return "the service wrote a call";
-    if (reply->values.size() > 2) return "a reply with more values than any method's";
-    const auto method = static_cast<Method>(reply->values.size());
-    auto sent = calls.find({reply->callID, method});
+  return fuzz_support::checkReplyFrames(bytes, [&calls](const wire::Reply& reply) -> std::string {
+    if (reply.values.size() > 2) return "a reply with more values than any method's";
+    const auto method = static_cast<Method>(reply.values.size());
+    auto sent = calls.find({reply.callID, method});
     if (sent == calls.end() || sent->second == 0)
       return "a reply to no call of its method, or one more than the calls sent under its ID";
     --sent->second;
-    if (auto failure = checkValues(method, reply->values); !failure.empty()) return failure;
-  }
-  return "";
+    return checkValues(method, reply.values);
+  });
 }
 
 }  // namespace
 
 std::string checkServiceConnection(std::span<const std::uint8_t> input) {
-  const auto& io = ioContext();
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
-    return "no socket pair";
-  detail::UniqueFd host(fds[1]);
-
-  auto connection = detail::makeServiceConnection(io, fds[0]);
+  const auto& io = fuzz_support::fuzzIoContext();
+  auto pair = fuzz_support::openConnectionPair(io);
+  if (!pair) return "no socket pair";
+  auto& connection = pair->connection;
   auto service = std::make_shared<QUOLENOstrelXPCService>();
   // Written by the invalidation handler on the connection's queue, which only this thread runs.
   int invalidations = 0;
@@ -153,7 +126,7 @@ std::string checkServiceConnection(std::span<const std::uint8_t> input) {
   service.reset();  // the connection and its handler hold it from here on
   connection->resume();
 
-  fuzz_support::HostEnd hostEnd(host.get(), *io);
+  fuzz_support::HostEnd hostEnd(pair->host.get(), *io);
   hostEnd.feed(input);
 
   // The service reads the end of the stream (or has met a broken contract) and closes; replies
