@@ -17,15 +17,14 @@
 #include <tuple>
 
 #include "platform/xpc/detail/posix.h"
+#include "tests/xpc/path_listener_fixture.h"
 #include "tests/xpc/peer.h"
-#include "tests/xpc/recorder.h"
 #include "tests/xpc/sync.h"
+#include "tests/xpc/temp_dir.h"
 
 namespace xpc_test {
 namespace {
 
-using platform::xpc::Listener;
-using platform::xpc::ListenerOptions;
 namespace detail = platform::xpc::detail;
 
 // Waits (bounded) for `pid` to exit and gives its wait status; -1 if it did not.
@@ -39,21 +38,6 @@ int waitForChild(pid_t pid) {
   }
   return status;
 }
-
-// A fresh directory that another user may enter, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char path[] = "/tmp/xpc-listener-test.XXXXXX";
-    if (::mkdtemp(path) != nullptr) path_ = path;
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() { ::rmdir(path_.c_str()); }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The service listener: started any other way than by socket activation, the service refuses.
@@ -163,19 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // A listener on a path.
 
-class PathListenerTest : public testing::Test {
- protected:
-  void SetUp() override {
-    listener_ = Listener::onPath(path_, ListenerOptions{2});
-    listener_->setDelegate(&recorder_);
-    listener_->resume();
-  }
-
-  TempDir dir_;
-  std::string path_ = dir_.file("socket");
-  Recorder recorder_;
-  std::unique_ptr<Listener> listener_;
-};
+class PathListenerTest : public PathListenerFixture {};
 
 TEST_F(PathListenerTest, ServesConnectionsMadeToItsPathAndRemovesItWhenDestroyed) {
   Peer first(detail::connectTo(path_).release());

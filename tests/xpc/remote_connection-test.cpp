@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,11 +17,11 @@
 #include <vector>
 
 #include "platform/xpc/detail/posix.h"
-#include "platform/xpc/listener.h"
 #include "tests/xpc/bytes.h"
+#include "tests/xpc/path_listener_fixture.h"
 #include "tests/xpc/peer.h"
-#include "tests/xpc/recorder.h"
 #include "tests/xpc/sync.h"
+#include "tests/xpc/temp_dir.h"
 #include "tests/xpc/test_protocol.h"
 
 namespace xpc_test {
@@ -32,8 +31,6 @@ using platform::Data;
 using platform::Error;
 using platform::xpc::ConnectionErrorCode;
 using platform::xpc::kConnectionErrorDomain;
-using platform::xpc::Listener;
-using platform::xpc::ListenerOptions;
 using platform::xpc::RemoteConnection;
 using platform::xpc::Value;
 namespace detail = platform::xpc::detail;
@@ -97,38 +94,13 @@ class Outcomes {
   std::size_t total_ = 0;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char path[] = "/tmp/xpc-remote-test.XXXXXX";
-    if (::mkdtemp(path) != nullptr) path_ = path;
-  }
-  ~TempDir() { ::rmdir(path_.c_str()); }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 void expectConnectionInvalid(const Error& e) {
   EXPECT_EQ(e.domain, kConnectionErrorDomain);
   EXPECT_EQ(e.code, static_cast<std::int64_t>(ConnectionErrorCode::connectionInvalid));
 }
 
 // Host connections to an in-process listener on a path.
-class RemoteConnectionTest : public testing::Test {
- protected:
-  void SetUp() override {
-    listener_ = Listener::onPath(path_, ListenerOptions{2});
-    listener_->setDelegate(&recorder_);
-    listener_->resume();
-  }
-
-  TempDir dir_;
-  std::string path_ = dir_.file("socket");
-  Recorder recorder_;
-  std::unique_ptr<Listener> listener_;
-};
+class RemoteConnectionTest : public PathListenerFixture {};
 
 TEST_F(RemoteConnectionTest, EveryCallGetsExactlyOneOutcome) {
   constexpr std::size_t kCalls = 60;
