@@ -9,9 +9,11 @@ add_library(bench_load_support STATIC
   load/client_connection.cpp
   load/enhance_request.cpp
   load/measurements.cpp
-  load/process_memory.cpp
   load/report.cpp)
-target_link_libraries(bench_load_support PUBLIC bench_load_frames Threads::Threads)
+# What /proc says about the server process, shared with the e2e tests.
+include(${PROJECT_SOURCE_DIR}/tests/support/process_figures.cmake)
+target_link_libraries(bench_load_support
+  PUBLIC bench_load_frames testing_process_figures Threads::Threads)
 
 add_executable(quolen-bench-load load/main.cpp)
 target_link_libraries(quolen-bench-load PRIVATE bench_load_support)

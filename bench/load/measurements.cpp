@@ -16,9 +16,14 @@
 #include "bench/load/client_connection.h"
 #include "bench/load/enhance_request.h"
 #include "bench/load/frames.h"
-#include "bench/load/process_memory.h"
+#include "tests/support/process_figures.h"
 
 namespace bench {
+
+using testing_support::openFileCount;
+using testing_support::readMemoryFigures;
+using testing_support::resetPeakResident;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -183,10 +188,10 @@ std::size_t settledResidentMemory(pid_t pid) {
   std::size_t last = 0;
   int same = 0;
   for (;;) {
-    const auto memory = readResidentMemory(pid);
+    const auto memory = readMemoryFigures(pid);
     if (!memory) throw LoadError("the server's memory cannot be read (has it ended?)");
-    same = memory->current == last ? same + 1 : 0;
-    last = memory->current;
+    same = memory->resident == last ? same + 1 : 0;
+    last = memory->resident;
     if (same >= 2 || Clock::now() >= deadline) return last;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -342,15 +347,15 @@ void measureLarge(Session& session, const Settings& settings, Figures& figures) 
   for (std::size_t i = 0; i < std::max<std::size_t>(1, settings.largeRepeats); ++i) {
     const std::size_t idle = settledResidentMemory(pid);
     // Where the peak cannot be reset, a sampler reads the current level as often as it can.
-    const bool reset = resetPeakResidentMemory(pid);
+    const bool reset = resetPeakResident(pid);
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> sampled{0};
     std::jthread sampler;
     if (!reset) {
       sampler = std::jthread([&] {
         while (!stop.load(std::memory_order_relaxed)) {
-          if (const auto m = readResidentMemory(pid)) {
-            sampled.store(std::max(sampled.load(), m->current));
+          if (const auto m = readMemoryFigures(pid)) {
+            sampled.store(std::max(sampled.load(), m->resident));
           }
           std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
@@ -364,9 +369,10 @@ void measureLarge(Session& session, const Settings& settings, Figures& figures) 
     if (checkEnhanceReply(body) != callID) throw LoadError("a reply carries another call's ID");
     stop = true;
     if (sampler.joinable()) sampler.join();
-    const auto memory = readResidentMemory(pid);
+    const auto memory = readMemoryFigures(pid);
     if (!memory) throw LoadError("the server's memory cannot be read");
-    const std::size_t top = reset ? memory->peak : std::max(sampled.load(), memory->current);
+    const std::size_t top =
+        reset ? memory->peakResident : std::max(sampled.load(), memory->resident);
     peak = std::max(peak, static_cast<double>(top) - static_cast<double>(idle));
     times.push_back(std::chrono::duration<double, std::milli>(answered - sent).count());
   }

@@ -2,7 +2,6 @@
 // and gone, memory under a host that never reads its replies, and no allocation for a length
 // prefix that breaks the contract. Read from /proc/<pid> of the service process itself.
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +23,7 @@
 #include "e2e/service-process.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/uuid.h"
+#include "tests/support/process_figures.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QUOLEN_RESOURCES_UNDER_ASAN 1
@@ -72,43 +71,6 @@ constexpr std::size_t kFloodGrowthBound = 512 * kMiB;
 #else
 constexpr std::size_t kFloodGrowthBound = 256 * kMiB;
 #endif
-
-// Figures from /proc/<pid>/status, in bytes.
-struct MemoryFigures {
-  std::size_t resident = 0;     // VmRSS
-  std::size_t peakVirtual = 0;  // VmPeak: the most address space the process has ever held
-};
-
-std::optional<MemoryFigures> memoryOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  MemoryFigures figures;
-  int found = 0;
-  for (std::string line; std::getline(in, line);) {
-    std::size_t kib = 0;
-    if (std::sscanf(line.c_str(), "VmRSS: %zu kB", &kib) == 1) {
-      figures.resident = kib * 1024;
-      ++found;
-    } else if (std::sscanf(line.c_str(), "VmPeak: %zu kB", &kib) == 1) {
-      figures.peakVirtual = kib * 1024;
-      ++found;
-    }
-  }
-  if (found != 2) return std::nullopt;
-  return figures;
-}
-
-// The open descriptors of a process, or nothing if they cannot be listed.
-std::optional<std::size_t> descriptorsOf(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* directory = ::opendir(path.c_str());
-  if (directory == nullptr) return std::nullopt;
-  std::size_t count = 0;
-  while (const dirent* entry = ::readdir(directory)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(directory);
-  return count;
-}
 
 std::string mib(std::size_t bytes) {
   char text[32];
@@ -205,7 +167,7 @@ class ResourcesTest : public ::testing::Test {
   }
 
   MemoryFigures memory() {
-    auto figures = memoryOf(service.pid());
+    auto figures = readMemoryFigures(service.pid());
     EXPECT_TRUE(figures.has_value());
     return figures.value_or(MemoryFigures{});
   }
@@ -225,7 +187,7 @@ class ResourcesTest : public ::testing::Test {
 TEST_F(ResourcesTest, TenThousandConnectionsGiveBackTheirDescriptorsAndMemory) {
   constexpr std::size_t kConnections = 10'000;
   constexpr std::size_t kAtOnce = 8;
-  const auto descriptorsBefore = descriptorsOf(service.pid());
+  const auto descriptorsBefore = openFileCount(service.pid());
   ASSERT_TRUE(descriptorsBefore.has_value());
   const MemoryFigures idle = memory();
   MemoryFigures halfway;
@@ -257,7 +219,7 @@ TEST_F(ResourcesTest, TenThousandConnectionsGiveBackTheirDescriptorsAndMemory) {
   std::optional<std::size_t> descriptorsAfter;
   const auto limit = std::chrono::steady_clock::now() + 60s;
   do {
-    descriptorsAfter = descriptorsOf(service.pid());
+    descriptorsAfter = openFileCount(service.pid());
     if (descriptorsAfter == descriptorsBefore) break;
     std::this_thread::sleep_for(10ms);
   } while (std::chrono::steady_clock::now() < limit);
