@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/call_values.h"
 #include "e2e/service-process.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/uuid.h"
@@ -13,22 +14,6 @@
 namespace {
 
 using namespace testing_support;
-using platform::Data;
-using platform::Error;
-using platform::xpc::Value;
-
-// The error of a reply's last value.
-std::optional<Error> errorOf(const platform::xpc::wire::Reply& reply) {
-  if (reply.values.empty()) return std::nullopt;
-  if (auto* error = std::get_if<Error>(&reply.values.back())) return *error;
-  return std::nullopt;
-}
-
-std::vector<Value> dataArgument(const std::string& text) {
-  std::vector<Value> arguments;
-  arguments.emplace_back(Data::fromString(text));
-  return arguments;
-}
 
 class RawWireTest : public ::testing::Test {
  protected:
@@ -41,7 +26,7 @@ class RawWireTest : public ::testing::Test {
     EXPECT_EQ(reply->callID, callID);
     ASSERT_EQ(reply->values.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(reply->values[0]));
-    auto error = errorOf(*reply);
+    auto error = lastError(*reply);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, 2);
     EXPECT_EQ(error->localizedDescription(), "QUOLEN Ostrel requires Apple silicon.");
@@ -110,8 +95,8 @@ TEST_F(RawWireTest, ASixteenMiBTranscriptIsAnswered) {
                     dataArgument(enhanceJSON(platform::UUID::random().string(), transcript))));
   auto reply = peer.readReply(120s);
   ASSERT_TRUE(reply.has_value());
-  ASSERT_TRUE(errorOf(*reply).has_value());
-  EXPECT_EQ(errorOf(*reply)->code, 2);
+  ASSERT_TRUE(lastError(*reply).has_value());
+  EXPECT_EQ(lastError(*reply)->code, 2);
   peer.close();
   expectExitStatus0();
 }

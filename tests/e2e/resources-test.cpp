@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/call_values.h"
 #include "e2e/service-process.h"
 #include "gtest/gtest.h"
 #include "platform/foundation/uuid.h"
@@ -40,8 +41,6 @@
 namespace {
 
 using namespace testing_support;
-using platform::Data;
-using platform::Error;
 using platform::xpc::Value;
 namespace wire = platform::xpc::wire;
 
@@ -83,28 +82,10 @@ std::size_t growth(std::size_t from, std::size_t to) {
   return to > from ? to - from : 0;
 }
 
-std::vector<Value> dataArgument(const std::string& text) {
-  std::vector<Value> arguments;
-  arguments.emplace_back(Data::fromString(text));
-  return arguments;
-}
-
-std::vector<Value> absentArgument() {
-  std::vector<Value> arguments;
-  arguments.emplace_back(std::monostate{});
-  return arguments;
-}
-
-std::string flatten(wire::Result<wire::EncodedFrame> encoded) {
-  const auto bytes = encoded.value().flatten();
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // The error code of a reply's last value, or -1 without one.
 std::int64_t codeOf(const wire::Reply& reply) {
-  if (reply.values.empty()) return -1;
-  const auto* error = std::get_if<Error>(&reply.values.back());
-  return error == nullptr ? -1 : error->code;
+  const auto error = lastError(reply);
+  return error ? error->code : -1;
 }
 
 class ResourcesTest : public ::testing::Test {
@@ -250,7 +231,7 @@ TEST_F(ResourcesTest, TenThousandConnectionsGiveBackTheirDescriptorsAndMemory) {
 TEST_F(ResourcesTest, AHostThatNeverReadsIsNoLongerReadOnceItsRepliesPassTheBound) {
   // Calls with an absent argument: each is answered at once with code 1, in a reply about four
   // times the size of the call, so the bound is passed after a few tens of MiB of calls.
-  const std::string call = flatten(wire::encodeCall(7, "enhance:withReply:", absentArgument()));
+  const std::string call = frameBytes(wire::encodeCall(7, "enhance:withReply:", absentArgument()));
   std::size_t replySize = 0;
   {
     RawPeer probe(service.socketPath());

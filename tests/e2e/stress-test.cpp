@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/call_values.h"
 #include "e2e/service-process.h"
 #include "gtest/gtest.h"
 #include "protocol/xpc_error_code.h"
@@ -33,7 +34,6 @@
 namespace {
 
 using namespace testing_support;
-using platform::Data;
 using platform::Error;
 using platform::xpc::Value;
 namespace wire = platform::xpc::wire;
@@ -175,27 +175,25 @@ std::string callFrame(const Plan& plan, std::size_t index) {
   switch (plan.calls[index]) {
     case CallKind::enhance:
       selector = "enhance:withReply:";
-      arguments.emplace_back(Data::fromString(enhanceJSON(plan.requestIDs[index])));
+      arguments = dataArgument(enhanceJSON(plan.requestIDs[index]));
       break;
     case CallKind::prepare:
       selector = "prepare:withReply:";
-      arguments.emplace_back(Data::fromString(prepareJSON(plan.requestIDs[index])));
+      arguments = dataArgument(prepareJSON(plan.requestIDs[index]));
       break;
     case CallKind::invalidEnhance:
       selector = "enhance:withReply:";
-      arguments.emplace_back(std::monostate{});
+      arguments = absentArgument();
       break;
     case CallKind::invalidPrepare:
       selector = "prepare:withReply:";
-      arguments.emplace_back(Data::fromString("{not json"));
+      arguments = dataArgument("{not json");
       break;
     case CallKind::shutdown:
       selector = "shutdownWithReply:";
       break;
   }
-  auto encoded = wire::encodeCall(callID, selector, std::move(arguments));
-  const auto bytes = encoded.value().flatten();
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  return frameBytes(wire::encodeCall(callID, selector, std::move(arguments)));
 }
 
 // One connection as a driver thread sees it. Touched by its driver thread only, until the
@@ -452,9 +450,7 @@ std::uint64_t seedForThisRun() {
 
 // One enhance call on `peer`, answered with code 2.
 void expectServed(RawPeer& peer, std::uint64_t callID, const std::string& requestID) {
-  std::vector<Value> arguments;
-  arguments.emplace_back(Data::fromString(enhanceJSON(requestID)));
-  ASSERT_TRUE(peer.sendCall(callID, "enhance:withReply:", std::move(arguments)));
+  ASSERT_TRUE(peer.sendCall(callID, "enhance:withReply:", dataArgument(enhanceJSON(requestID))));
   auto reply = peer.readReply(60s);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->callID, callID);
