@@ -32,7 +32,10 @@ std::string object(const Members& members) {
 
 // A JSON string whose content is written as given (escapes included).
 std::string str(std::string_view content) {
-  return "\"" + std::string(content) + "\"";
+  std::string out = "\"";
+  out += content;
+  out += '"';
+  return out;
 }
 
 Members with(Members members, const std::string& key, const std::string& value) {

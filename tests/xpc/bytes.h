@@ -30,7 +30,7 @@ class Bytes {
     return *this;
   }
   Bytes& append(const Bytes& other) {
-    bytes_.insert(bytes_.end(), other.bytes_.begin(), other.bytes_.end());
+    for (auto b : other.bytes_) bytes_.push_back(b);
     return *this;
   }
 
@@ -48,7 +48,7 @@ class Bytes {
   Bytes framed() const {
     Bytes out;
     out.u32(static_cast<std::uint32_t>(bytes_.size()));
-    out.bytes_.insert(out.bytes_.end(), bytes_.begin(), bytes_.end());
+    out.append(*this);
     return out;
   }
 

@@ -65,7 +65,7 @@ void TestService::call(std::string_view selector, std::vector<Value>&& arguments
     mostRunning_ = std::max(mostRunning_, running_);
     std::string entry(selector);
     if (!arguments.empty() && std::holds_alternative<Data>(arguments[0]))
-      entry += " " + textOf(arguments[0]);
+      entry.append(" ").append(textOf(arguments[0]));
     delivered_.push_back(std::move(entry));
     changed_.notify_all();
   }
