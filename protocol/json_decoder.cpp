@@ -126,6 +126,17 @@ std::optional<Record> QUOLENOstrelJSONDecoder::decode(const platform::Data& data
 }
 
 template <QUOLENOstrelDecodableRequest Record>
+std::optional<Record> QUOLENOstrelJSONDecoder::decode(platform::Data&& data) {
+  if (data.empty()) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  auto parsed = reader().parser.parse(bytes, data.size(), /*realloc_if_needed=*/false);
+  // The parsed document refers only to the reader's own buffers (its texts are unescaped into
+  // them), never to the bytes read.
+  data = platform::Data();
+  return extract<Record>(parsed);
+}
+
+template <QUOLENOstrelDecodableRequest Record>
 std::optional<Record> QUOLENOstrelJSONDecoder::decode(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
   return extract<Record>(reader().parser.parse(bytes.data(), bytes.size()));
@@ -135,6 +146,10 @@ template std::optional<QUOLENOstrelPrepareRequest> QUOLENOstrelJSONDecoder::deco
     const platform::Data&);
 template std::optional<QUOLENOstrelEnhanceRequest> QUOLENOstrelJSONDecoder::decode(
     const platform::Data&);
+template std::optional<QUOLENOstrelPrepareRequest> QUOLENOstrelJSONDecoder::decode(
+    platform::Data&&);
+template std::optional<QUOLENOstrelEnhanceRequest> QUOLENOstrelJSONDecoder::decode(
+    platform::Data&&);
 template std::optional<QUOLENOstrelPrepareRequest> QUOLENOstrelJSONDecoder::decode(
     std::string_view);
 template std::optional<QUOLENOstrelEnhanceRequest> QUOLENOstrelJSONDecoder::decode(

@@ -44,6 +44,12 @@ class QUOLENOstrelJSONDecoder {
   template <QUOLENOstrelDecodableRequest Record>
   std::optional<Record> decode(const platform::Data& data);
 
+  // Reads `data` in place as above, and lets go of it once it is read, before the record's
+  // texts are made: a large request's bytes and its record's copy of them are never held at
+  // the same time.
+  template <QUOLENOstrelDecodableRequest Record>
+  std::optional<Record> decode(platform::Data&& data);
+
   // An absent blob decodes as an empty one: it fails.
   template <QUOLENOstrelDecodableRequest Record>
   std::optional<Record> decode(const std::optional<platform::Data>& data) {

@@ -91,11 +91,10 @@ void handleRequest(QUOLENOstrelXPCService& service, std::optional<Data> argument
 
   std::optional<Request> request;
   {
-    // A fresh decoder for every call; neither it nor the bytes outlive the decoding. An absent
-    // argument is empty bytes, which do not decode.
+    // A fresh decoder for every call; neither it nor the bytes outlive the decoding (the bytes
+    // go as soon as they are read). An absent argument is empty bytes, which do not decode.
     QUOLENOstrelJSONDecoder decoder;
-    const Data bytes = argument ? std::move(*argument) : Data();
-    request = decoder.decode<Request>(bytes);
+    request = decoder.decode<Request>(argument ? std::move(*argument) : Data());
   }
   if (!request) {
     // The decoding failure's details are dropped unread.

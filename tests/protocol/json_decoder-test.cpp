@@ -267,8 +267,13 @@ void expectVerdicts(const std::vector<Case<Record>>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QUOLENOstrelJSONDecoder fresh;
-    EXPECT_EQ(fresh.decode<Record>(platform::Data::fromString(c.blob)), c.expected);
-    EXPECT_EQ(reused.decode<Record>(platform::Data::fromString(c.blob)), c.expected);
+    // Bytes handed over are let go of once read; bytes lent stay the caller's.
+    platform::Data handed = platform::Data::fromString(c.blob);
+    EXPECT_EQ(fresh.decode<Record>(std::move(handed)), c.expected);
+    EXPECT_TRUE(handed.empty());  // NOLINT(bugprone-use-after-move): let go of once read
+    const platform::Data lent = platform::Data::fromString(c.blob);
+    EXPECT_EQ(reused.decode<Record>(lent), c.expected);
+    EXPECT_EQ(lent.view(), c.blob);
     EXPECT_EQ(reused.decode<Record>(std::string_view(c.blob)), c.expected);
   }
 }
