@@ -42,6 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UUIDCase{"9b2f0c1e-4d3a-4c5b-8e7f-0123456789abc", false},
                       UUIDCase{"9b2f0c1e_4d3a-4c5b-8e7f-0123456789ab", false},
                       UUIDCase{"9b2f0c1e-4d3a-4c5b-8e7f-0123456789ag", false},
+                      UUIDCase{"g9b2f0c1-4d3a-4c5b-8e7f-0123456789ab", false},
+                      UUIDCase{"9b2f0c1e-4d3a-4c5b-8e7f-0123456789gb", false},
                       UUIDCase{"9b2f0c1e-4d3a-4c5b-8e7f0-123456789ab", false}));
 
 TEST(UUIDTest, CaseDoesNotChangeTheValue) {
