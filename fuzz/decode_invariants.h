@@ -15,8 +15,8 @@ namespace decode_fuzz {
 
 namespace detail {
 
-// Decodes `bytes` as a Record in place and by copy, which must agree; a record that decodes must
-// come back equal from its own JSON.
+// Decodes `bytes` as a Record in place, from bytes handed over and by copy, which must agree; a
+// record that decodes must come back equal from its own JSON.
 template <class Record>
 std::optional<std::string> check(const platform::Data& data, std::string_view bytes,
                                  std::optional<Record>& decoded) {
@@ -25,6 +25,8 @@ std::optional<std::string> check(const platform::Data& data, std::string_view by
   decoded = inPlace.decode<Record>(data);
   if (decoded != copying.decode<Record>(bytes))
     return "decoding in place and decoding a copy disagree";
+  if (decoded != QUOLENOstrelJSONDecoder().decode<Record>(platform::Data(data)))
+    return "decoding lent and handed-over bytes disagree";
   if (!decoded) return std::nullopt;
   const std::string json = decoded->toJSON();
   if (copying.decode<Record>(std::string_view(json)) != decoded)
