@@ -85,9 +85,9 @@ bool Runtime::claimSleeper() {
 }
 
 void Runtime::spinForWork() {
-  // Long enough to bridge the gap between the calls of a busy host, short enough that an idle
-  // runtime soon sleeps.
-  constexpr auto kSpinTime = std::chrono::microseconds(50);
+  // Long enough to bridge the gap between the calls of a busy host (a round trip through a
+  // socket takes tens of microseconds), short enough that an idle runtime soon sleeps.
+  constexpr auto kSpinTime = std::chrono::microseconds(200);
   const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
   for (unsigned i = 0;; ++i) {
     if (pending_.load(std::memory_order_relaxed) != 0) return;
