@@ -23,8 +23,10 @@ inline constexpr std::size_t kMaxUnsentReplyBytes = 64u * 1024 * 1024;
 // and for tests.
 //
 // The connection's queue is an Asio strand over the io_context it was made on: every read,
-// every delivered call, every write and the invalidation handler run there, one at a time, on
-// whichever thread runs that io_context.
+// every delivered call and the invalidation handler run there, one at a time, on the thread that
+// runs that io_context. A reply is written by the thread that sends it when nothing else is
+// being written (a non-blocking send), else queued behind the write in progress; when the socket
+// takes no more, the queue writes the rest as it drains.
 //
 // A resumed connection keeps itself alive while it can read or write; the reply blocks it hands
 // out hold it only weakly. Destroying the last reference closes the socket; the invalidation
