@@ -52,10 +52,14 @@ constexpr std::size_t kReplyBound = 64 * kMiB;
 // own that grows with use up to a level: AddressSanitizer its quarantine of freed blocks and
 // fake stacks, ThreadSanitizer shadow and metadata. The bounds on the service's resident memory
 // allow for that; the bound on growth over the second half of the same work does not need to.
-// AddressSanitizer's quarantine (256 MiB by default) would take longer than the test to fill, so
-// here the service runs with a small one; the stress test keeps the default.
+// AddressSanitizer's quarantine (256 MiB by default) and its fake stacks for detecting a use
+// after return (each thread's cycles through all its slots before reusing one, so they grow with
+// every call made until they are wholly touched) would take longer than the test to fill, so here
+// the service runs with a small quarantine and without fake stacks; the stress test keeps the
+// defaults.
 #if defined(QUOLEN_RESOURCES_UNDER_ASAN)
-constexpr std::string_view kQuarantineOption = "quarantine_size_mb=8";
+constexpr std::string_view kQuarantineOption =
+    "quarantine_size_mb=8:detect_stack_use_after_return=0";
 constexpr std::size_t kSanitizerHoldings = 8 * kMiB + 128 * kMiB;
 #elif defined(QUOLEN_RESOURCES_UNDER_TSAN)
 constexpr std::size_t kSanitizerHoldings = 64 * kMiB;
