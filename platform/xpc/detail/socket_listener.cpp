@@ -33,6 +33,29 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // Connections accepted in one go before the loop lets other work run.
 constexpr int kAcceptBatch = 64;
+// How long an I/O thread keeps polling after it last ran a handler before it waits in epoll.
+// Long enough to bridge the gap between a reply and a busy host's next call (a round trip
+// through a socket takes tens of microseconds), short enough that an idle service soon sleeps.
+constexpr auto kPollTime = std::chrono::microseconds(200);
+
+// Runs `io` until it has no work left. After each handler the thread polls without blocking
+// for a short while before it waits in epoll again, so that a call arriving soon after the
+// last one finds it awake: the host's write then wakes no sleeping thread, which in a virtual
+// machine costs as much as the rest of the call.
+void runContext(asio::io_context& io) {
+  while (io.run_one() != 0) {
+    auto deadline = std::chrono::steady_clock::now() + kPollTime;
+    for (unsigned round = 1;; ++round) {
+      if (io.poll() != 0) {
+        deadline = std::chrono::steady_clock::now() + kPollTime;
+        continue;
+      }
+      if (io.stopped() || std::chrono::steady_clock::now() >= deadline) break;
+      // Other threads ready on this processor get their turn.
+      if (round % 16 == 0) std::this_thread::yield();
+    }
+  }
+}
 
 }  // namespace
 
@@ -183,7 +206,7 @@ struct SocketListener::Impl {
       workGuards.emplace_back(ios[i]->get_executor());
       workers.emplace_back([io = ios[i]] {
         ::pthread_setname_np(::pthread_self(), "xpc-io");
-        io->run();
+        runContext(*io);
       });
     }
   }
@@ -269,7 +292,7 @@ void SocketListener::resume() {
   // once nothing is left to do (the listening socket is gone and every connection on it has
   // ended); then the other threads finish what they have and stop.
   m.startThreads(1);
-  m.ios.front()->run();
+  runContext(*m.ios.front());
   m.workGuards.clear();
   for (auto& t : m.workers) t.join();
   m.workers.clear();
