@@ -50,17 +50,23 @@ bool Peer::sendCall(std::uint64_t callID, std::string_view selector, std::vector
   return frame.ok() && send(frame.value().flatten());
 }
 
-bool Peer::readExactly(std::byte* out, std::size_t size) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
-  std::size_t done = 0;
-  while (done < size) {
+bool Peer::waitReadable(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    return ready > 0;
+  }
+}
+
+bool Peer::readExactly(std::byte* out, std::size_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
+  std::size_t done = 0;
+  while (done < size) {
+    if (!waitReadable(deadline)) return false;
     const ssize_t n = ::recv(fd_, out + done, size - done, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -91,13 +97,7 @@ bool Peer::waitForClose() {
   const auto deadline = std::chrono::steady_clock::now() + kWaitBound;
   std::byte sink[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (!waitReadable(deadline)) return false;
     const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) return true;

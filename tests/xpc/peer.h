@@ -2,6 +2,7 @@
 
 // The far end of a connection in tests: raw bytes out, frames in, with bounded waits.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -45,6 +46,8 @@ class Peer {
  private:
   // Reads exactly `size` bytes; false at end of stream, on an error or past the bound.
   bool readExactly(std::byte* out, std::size_t size);
+  // Waits until the socket can be read; false once `deadline` has passed or poll() failed.
+  bool waitReadable(std::chrono::steady_clock::time_point deadline);
   int fd_;
 };
 
