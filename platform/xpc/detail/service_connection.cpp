@@ -26,9 +26,10 @@
 #include "platform/xpc/detail/posix.h"
 #include "platform/xpc/wire.h"
 
-// Every write of the connection layer goes through Asio's socket send, which adds MSG_NOSIGNAL:
-// a peer that has gone away makes a write fail with EPIPE instead of raising SIGPIPE, and the
-// process's signal dispositions are left alone.
+// No write of the connection layer raises SIGPIPE: a replying thread's own sendmsg() passes
+// MSG_NOSIGNAL, and the queue's writes go through Asio's socket send, which adds it. A peer that
+// has gone away makes a write fail with EPIPE, and the process's signal dispositions are left
+// alone.
 #if !defined(ASIO_HAS_MSG_NOSIGNAL)
 #error "the connection layer needs Asio to send with MSG_NOSIGNAL"
 #endif
