@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/foundation/lock.h"
 #include "platform/tasks/task.h"
 
 namespace platform::tasks {
@@ -66,7 +67,10 @@ void Runtime::schedule(detail::Job job) {
                     : utility_;
   bool wake = false;
   {
-    std::lock_guard lock(mutex_);
+    // The lock is held only for a few queue operations: spinning for it keeps the scheduling
+    // thread (often a connection's I/O thread) from sleeping on it.
+    std::unique_lock lock(mutex_, std::defer_lock);
+    lockSpinningFirst(lock);
     queue.push_back(job);
     pending_.fetch_add(1, std::memory_order_relaxed);
     // A worker that is already looking for work takes this job; only when none is looking is
@@ -122,7 +126,7 @@ void Runtime::work() {
       tCurrentTask = job.task;
       job.coroutine.resume();
       tCurrentTask = nullptr;
-      lock.lock();
+      lockSpinningFirst(lock);
       continue;
     }
     if (stopping_) {
