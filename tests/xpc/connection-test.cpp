@@ -66,6 +66,16 @@ class ServiceConnectionTest : public testing::Test {
     return {Peer(test), entry};
   }
 
+  // Sends calls 1 and 2 to "hold:withReply:" and waits until the service holds both replies.
+  static void holdTwoCalls(Connected& c, std::shared_ptr<TestService>& service,
+                           std::shared_ptr<ServiceConnection>& connection) {
+    ASSERT_TRUE(c.peer.sendCall(1, "hold:withReply:", dataValues("first")));
+    ASSERT_TRUE(c.peer.sendCall(2, "hold:withReply:", dataValues("second")));
+    service = c.entry->service.lock();
+    connection = std::dynamic_pointer_cast<ServiceConnection>(c.entry->connection.lock());
+    ASSERT_TRUE(service && connection && service->waitForHeld(2));
+  }
+
   Recorder recorder_;  // outlives the listener
   std::unique_ptr<SocketListener> listener_;
   std::size_t offered_ = 0;
@@ -181,6 +191,51 @@ TEST_F(ServiceConnectionTest, RepliesSentAtOnceFromManyThreadsStayWhole) {
     ASSERT_EQ(reply->values.size(), 1u);
     EXPECT_EQ(textOf(reply->values[0]), std::string(64 * 1024, static_cast<char>('a' + id)));
   }
+}
+
+// A reply sent while another call still awaits its own is held for that one, but only a short
+// while: it reaches the peer although the other call never replies.
+TEST_F(ServiceConnectionTest, ReplyHeldForAnotherCallGoesOutWithoutIt) {
+  Connected c = connect();
+  std::shared_ptr<TestService> service;
+  std::shared_ptr<ServiceConnection> connection;
+  ASSERT_NO_FATAL_FAILURE(holdTwoCalls(c, service, connection));
+  EXPECT_EQ(connection->awaitedReplies(), 2u);
+
+  EXPECT_TRUE(service->held(1)(dataValues("r2")));
+  auto reply = c.peer.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->callID, 2u);
+  EXPECT_EQ(connection->awaitedReplies(), 1u);
+
+  EXPECT_TRUE(service->held(0)(dataValues("r1")));
+  reply = c.peer.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->callID, 1u);
+  EXPECT_EQ(connection->awaitedReplies(), 0u);
+}
+
+// A reply block dropped without a reply settles its call: a reply held for it is written, and
+// later replies are not held for it.
+TEST_F(ServiceConnectionTest, DroppedReplyBlockIsNoLongerAwaited) {
+  Connected c = connect();
+  std::shared_ptr<TestService> service;
+  std::shared_ptr<ServiceConnection> connection;
+  ASSERT_NO_FATAL_FAILURE(holdTwoCalls(c, service, connection));
+
+  RawReply answered = service->held(0);
+  EXPECT_TRUE(answered(dataValues("r1")));
+  service->dropHeld();  // the last copy of call 2's block goes unused
+  answered = RawReply();
+  EXPECT_EQ(connection->awaitedReplies(), 0u);
+  EXPECT_TRUE(eventually([&] { return connection->unsentReplyBytes() == 0; }));
+  auto reply = c.peer.readReply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->callID, 1u);
+
+  ASSERT_TRUE(c.peer.sendCall(3, "hold:withReply:", dataValues("next")));
+  ASSERT_TRUE(service->waitForHeld(1));
+  EXPECT_EQ(connection->awaitedReplies(), 1u);
 }
 
 TEST_F(ServiceConnectionTest, ReplySentAfterInvalidationIsDropped) {

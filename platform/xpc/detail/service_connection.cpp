@@ -9,10 +9,12 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -54,6 +56,9 @@ constexpr std::size_t kDirectBodyRead = 16 * 1024;
 constexpr std::size_t kBytesPerTurn = 1024 * 1024;
 // Writes a replying thread makes in a row before it leaves the rest to the connection's queue.
 constexpr unsigned kDirectWriteRounds = 8;
+// How long a reply may wait unwritten for the replies of the connection's other calls, so that
+// they go out in one write: the bound for a reply that is held behind a slow call.
+constexpr auto kReplyHoldTime = std::chrono::milliseconds(1);
 
 // The calling I/O thread's scratch buffer. It is read into and decoded from within one handler,
 // so connections on one thread never see each other's bytes in it.
@@ -70,7 +75,8 @@ class ConnectionImpl final : public ServiceConnection,
       : io_(std::move(io)),
         strand_(asio::make_strand(*io_)),
         socket_(strand_, asio::local::stream_protocol(), fd.get()),
-        fd_(fd.get()) {
+        fd_(fd.get()),
+        flushTimer_(strand_) {
     fd.release();  // the socket owns it now
   }
 
@@ -103,6 +109,7 @@ class ConnectionImpl final : public ServiceConnection,
   }
   bool readingPaused() const noexcept override { return readingPaused_.load(); }
   std::size_t unsentReplyBytes() const noexcept override { return unsent_.load(); }
+  std::size_t awaitedReplies() const noexcept override { return awaited_.load(); }
 
  private:
   enum class State : std::uint8_t { suspended, running, invalidated };
@@ -284,9 +291,13 @@ class ConnectionImpl final : public ServiceConnection,
       return false;
     }
 
+    awaited_.fetch_add(1, std::memory_order_relaxed);
     RawReply reply(
         [weak = weak_from_this(), callID = call->callID, method](std::vector<Value> values) {
           if (auto self = weak.lock()) self->sendReply(callID, *method, std::move(values));
+        },
+        [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->replyDropped();
         });
     try {
       method->invoke(*object_, std::move(call->arguments), std::move(reply));
@@ -324,6 +335,12 @@ class ConnectionImpl final : public ServiceConnection,
   // writes becomes the writer: it writes what is queued with non-blocking sends, with no
   // hand-off to the I/O threads, while other senders only queue. When the socket takes no more,
   // the connection's queue takes over and writes the rest as the socket drains.
+  //
+  // A reply sent while other delivered calls of the connection still await theirs is held, for
+  // kReplyHoldTime at most: the last awaited reply (or the timer) writes every held one with it
+  // in one send. A host with many calls in flight then gets its replies in a few writes, each
+  // waking it once, instead of one write and one wake-up per reply. A reply with no other call
+  // awaited (a host that makes one call at a time) is written at once.
 
   void sendReply(std::uint64_t callID, const MethodDescription& method, std::vector<Value> values) {
     if (invalidateRequested_.load(std::memory_order_acquire)) return;  // dropped
@@ -334,7 +351,42 @@ class ConnectionImpl final : public ServiceConnection,
     if (writeClosed_) return;  // sent after the connection ended: dropped
     unsent_.fetch_add(frame.value().size());
     writeQueue_.push_back(std::move(frame).value());
+    // Settled under the lock, so that of two last replies sent at once, the later one to take
+    // the lock finds none awaited and writes both.
+    const bool othersAwaited = awaited_.fetch_sub(1, std::memory_order_relaxed) > 1;
     if (writer_ != Writer::none) return;  // the writer in charge writes it too
+    if (othersAwaited) return holdQueued(lock);
+    writer_ = Writer::direct;
+    writeDirectly(lock);
+  }
+
+  // A delivered call's reply block went without a reply: it is no longer awaited.
+  void replyDropped() {
+    std::unique_lock lock(writeMutex_);
+    if (awaited_.fetch_sub(1, std::memory_order_relaxed) == 1) writeHeld(lock);
+  }
+
+  // Leaves the queued replies for the replies still awaited, and makes sure that the timer
+  // writes them if those take longer than kReplyHoldTime. Gives up `lock`.
+  void holdQueued(std::unique_lock<std::mutex>& lock) {
+    const bool arm = !flushArmed_;
+    flushArmed_ = true;
+    lock.unlock();
+    if (!arm) return;
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->state_ == State::invalidated) return;
+      self->flushTimer_.expires_after(kReplyHoldTime);
+      self->flushTimer_.async_wait([self](const asio::error_code&) {
+        std::unique_lock timerLock(self->writeMutex_);
+        self->flushArmed_ = false;
+        self->writeHeld(timerLock);
+      });
+    });
+  }
+
+  // Writes the queued replies unless a writer is at work already (writeMutex_ held as `lock`).
+  void writeHeld(std::unique_lock<std::mutex>& lock) {
+    if (writer_ != Writer::none || writeQueue_.empty() || writeClosed_) return;
     writer_ = Writer::direct;
     writeDirectly(lock);
   }
@@ -512,6 +564,7 @@ class ConnectionImpl final : public ServiceConnection,
       writerOutside = writer_ == Writer::direct;
     }
     unsent_.fetch_sub(dropped);
+    flushTimer_.cancel();
     if (writerOutside) {
       // A replying thread is writing to the socket right now: the descriptor stays open until
       // it is done (it then closes the socket), so that its number cannot be reused meanwhile.
@@ -544,7 +597,8 @@ class ConnectionImpl final : public ServiceConnection,
   std::shared_ptr<asio::io_context> io_;
   Strand strand_;
   Socket socket_;
-  const int fd_;  // the socket's descriptor, for the non-blocking reads and writes
+  const int fd_;                   // the socket's descriptor, for the non-blocking reads and writes
+  asio::steady_timer flushTimer_;  // strand only: writes held replies (holdQueued())
 
   // Set before resume() from the delegate; read on the strand after resume() (the post in
   // resume() orders them).
@@ -560,6 +614,9 @@ class ConnectionImpl final : public ServiceConnection,
   // reader that pauses at the bound cannot both miss each other.
   std::atomic<std::size_t> unsent_{0};
   std::atomic<bool> readingPaused_{false};
+  // Delivered calls whose reply has been neither sent nor dropped. Counted up on the strand and
+  // down under writeMutex_.
+  std::atomic<std::size_t> awaited_{0};
 
   // Strand only.
   State state_ = State::suspended;
@@ -573,6 +630,7 @@ class ConnectionImpl final : public ServiceConnection,
   std::deque<wire::EncodedFrame> writeQueue_;
   Writer writer_ = Writer::none;
   bool writeClosed_ = false;  // the connection ended: replies are dropped
+  bool flushArmed_ = false;   // the hold timer will write the held replies
   // The writer's own (whoever holds the role, which passes under writeMutex_): the frames it
   // writes, taken from the queue, how many of their bytes are already written, and their buffers.
   std::vector<wire::EncodedFrame> batch_;

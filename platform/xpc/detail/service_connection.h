@@ -26,7 +26,9 @@ inline constexpr std::size_t kMaxUnsentReplyBytes = 64u * 1024 * 1024;
 // every delivered call and the invalidation handler run there, one at a time, on the thread that
 // runs that io_context. A reply is written by the thread that sends it when nothing else is
 // being written (a non-blocking send), else queued behind the write in progress; when the socket
-// takes no more, the queue writes the rest as it drains.
+// takes no more, the queue writes the rest as it drains. A reply sent while other calls of the
+// connection still await theirs is held a short while (a millisecond at most) so that it goes out
+// in one write with theirs.
 //
 // A resumed connection keeps itself alive while it can read or write; the reply blocks it hands
 // out hold it only weakly. Destroying the last reference closes the socket; the invalidation
@@ -42,6 +44,8 @@ class ServiceConnection : public Connection {
   virtual bool readingPaused() const noexcept = 0;
   // Reply bytes sent by the exported object and not yet written to the socket (for tests).
   virtual std::size_t unsentReplyBytes() const noexcept = 0;
+  // Delivered calls whose reply has been neither sent nor dropped (for tests).
+  virtual std::size_t awaitedReplies() const noexcept = 0;
 };
 
 // A connection over `fd`, a connected AF_UNIX stream socket whose ownership it takes (made
