@@ -25,14 +25,20 @@ template <class... Args>
 class ReplyBlock<void(Args...)> {
  public:
   ReplyBlock() = default;
-  explicit ReplyBlock(std::function<void(Args...)> body,
-                      std::function<void()> onDroppedUncalled = nullptr)
-      : state_(std::make_shared<State>(std::move(body), std::move(onDroppedUncalled))) {}
+  explicit ReplyBlock(std::function<void(Args...)> body)
+      : ReplyBlock(std::move(body), [](std::function<void(Args...)>&) {}) {}
+  // A block whose `body` (a callable taking Args...) is kept as it is, with no std::function
+  // around it; if the last copy goes without the body having run, `onDroppedUncalled(body)`
+  // runs instead. Neither may throw.
+  template <class Body, class OnDropped>
+  ReplyBlock(Body body, OnDropped onDroppedUncalled)
+      : state_(std::make_shared<Holder<Body, OnDropped>>(std::move(body),
+                                                         std::move(onDroppedUncalled))) {}
 
   // Runs the body if no call ran it before; answers whether this call ran it.
   bool operator()(Args... args) const {
     if (!state_ || state_->called.exchange(true, std::memory_order_acq_rel)) return false;
-    state_->body(std::forward<Args>(args)...);
+    state_->run(std::forward<Args>(args)...);
     return true;
   }
 
@@ -40,17 +46,25 @@ class ReplyBlock<void(Args...)> {
 
  private:
   struct State {
-    State(std::function<void(Args...)> b, std::function<void()> d)
-        : body(std::move(b)), onDroppedUncalled(std::move(d)) {}
+    State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    ~State() {
-      if (onDroppedUncalled && !called.load(std::memory_order_acquire)) onDroppedUncalled();
-    }
-    std::function<void(Args...)> body;
-    std::function<void()> onDroppedUncalled;
+    virtual ~State() = default;
+    virtual void run(Args... args) = 0;
     std::atomic<bool> called{false};
   };
+
+  template <class Body, class OnDropped>
+  struct Holder final : State {
+    Holder(Body b, OnDropped d) : body(std::move(b)), onDroppedUncalled(std::move(d)) {}
+    ~Holder() override {
+      if (!this->called.load(std::memory_order_acquire)) onDroppedUncalled(body);
+    }
+    void run(Args... args) override { body(std::forward<Args>(args)...); }
+    Body body;
+    OnDropped onDroppedUncalled;
+  };
+
   std::shared_ptr<State> state_;
 };
 

@@ -113,6 +113,17 @@ class ConnectionImpl final : public ServiceConnection,
 
  private:
   enum class State : std::uint8_t { suspended, running, invalidated };
+
+  // Where a delivered call's reply goes: the body of its reply block. It holds the connection
+  // only weakly.
+  struct ReplyRoute {
+    std::weak_ptr<ConnectionImpl> connection;
+    std::uint64_t callID;
+    const MethodDescription* method;
+    void operator()(std::vector<Value> values) const {
+      if (auto self = connection.lock()) self->sendReply(callID, *method, std::move(values));
+    }
+  };
   // Who writes the connection's replies at the moment: nobody, a thread that sent a reply and
   // writes without waiting, or the connection's queue, waiting until the socket takes more.
   enum class Writer : std::uint8_t { none, direct, queue };
@@ -292,13 +303,9 @@ class ConnectionImpl final : public ServiceConnection,
     }
 
     awaited_.fetch_add(1, std::memory_order_relaxed);
-    RawReply reply(
-        [weak = weak_from_this(), callID = call->callID, method](std::vector<Value> values) {
-          if (auto self = weak.lock()) self->sendReply(callID, *method, std::move(values));
-        },
-        [weak = weak_from_this()] {
-          if (auto self = weak.lock()) self->replyDropped();
-        });
+    RawReply reply(ReplyRoute{weak_from_this(), call->callID, method}, [](ReplyRoute& route) {
+      if (auto self = route.connection.lock()) self->replyDropped();
+    });
     try {
       method->invoke(*object_, std::move(call->arguments), std::move(reply));
     } catch (...) {
