@@ -18,6 +18,12 @@ namespace {
 thread_local const Runtime* tCurrentRuntime = nullptr;
 thread_local detail::TaskState* tCurrentTask = nullptr;
 
+// Idle workers that look for work before they sleep. Two, not one: while one of them has just
+// taken a job, the other still catches the next without a wake-up, which is what a stream of
+// calls from one connection needs (one at a time, the connection's I/O thread woke a sleeping
+// worker for much of its calls). More would keep more processors busy after every burst.
+constexpr unsigned kMaxSpinningWorkers = 2;
+
 unsigned resolveWorkerCount(unsigned requested) {
   if (requested != 0) return requested;
   return std::max(2u, std::thread::hardware_concurrency());
@@ -88,15 +94,11 @@ bool Runtime::claimSleeper() {
   return true;
 }
 
-void Runtime::spinForWork() {
-  // Long enough to bridge the gap between the calls of a busy host (a round trip through a
-  // socket takes tens of microseconds), short enough that an idle runtime soon sleeps.
-  constexpr auto kSpinTime = std::chrono::microseconds(200);
-  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+bool Runtime::spinForWork(std::chrono::steady_clock::time_point deadline) {
   for (unsigned i = 0;; ++i) {
-    if (pending_.load(std::memory_order_relaxed) != 0) return;
+    if (pending_.load(std::memory_order_relaxed) != 0) return true;
     if (i % 64 == 63) {
-      if (std::chrono::steady_clock::now() >= deadline) return;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::yield();
     }
   }
@@ -133,16 +135,23 @@ void Runtime::work() {
       if (searching) --searching_;
       return;  // nothing is left to run
     }
-    if (searching || searching_ == 0) {
-      // Look for work a short while before sleeping (one worker at a time, or the one just
+    if (searching || searching_ < kMaxSpinningWorkers) {
+      // Look for work a short while before sleeping (a few workers at a time, or the one just
       // woken), so that a job arriving soon after the last one costs no wake-up.
       if (!searching) {
         searching = true;
         ++searching_;
       }
-      lock.unlock();
-      spinForWork();
-      lock.lock();
+      // Long enough to bridge the gap between the calls of a busy host (a round trip through a
+      // socket takes tens of microseconds), short enough that an idle runtime soon sleeps.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      bool sawWork = false;
+      do {
+        lock.unlock();
+        sawWork = spinForWork(deadline);
+        lock.lock();
+        // Another worker may have taken the job that ended the spin: look on until the deadline.
+      } while (sawWork && !hasWork() && !stopping_);
       if (hasWork()) continue;
       searching = false;
       --searching_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
@@ -58,8 +59,8 @@ class Runtime {
 
  private:
   void work();
-  // Spins for a short while, or until a job is ready.
-  void spinForWork();
+  // Spins until a job is ready (answers true) or until `deadline` (false).
+  bool spinForWork(std::chrono::steady_clock::time_point deadline);
   // Picks a sleeping worker to wake (mutex_ held): answers whether there was one, counting it
   // as searching already. The caller notifies once it has let go of the lock.
   bool claimSleeper();
