@@ -140,23 +140,30 @@ void QUOLENOstrelXPCService::enhance(std::optional<Data> request, EnhanceReply r
 
 bool QUOLENOstrelXPCService::startTask(const UUID& requestID, Priority priority,
                                        std::shared_ptr<const Operation> operation) {
-  std::lock_guard lock(taskLock);
-  if (isShuttingDown) return false;
   std::weak_ptr<QUOLENOstrelXPCService> weakService = weak_from_this();
-  // Started while `taskLock` is held: starting only enqueues, and the body's last step takes
-  // the lock, so the entry is always in place before its own task can remove it.
-  Task task = platform::tasks::startTask(
+  // Made before `taskLock` is taken and started once it is let go, so that the lock, which every
+  // request task's last step takes too, is held only to check the state and enter the handle.
+  // The entry is in place before the task starts, so before its own last step can remove it.
+  platform::tasks::PendingTask pending = platform::tasks::makeTask(
       priority, [operation = std::move(operation), requestID, weakService]() -> Async<void> {
         // Nothing is tested first and cancellation is never looked at: the operation always
         // runs to its end and replies.
         co_await (*operation)();
         if (auto service = weakService.lock()) {
-          // By key alone: the entry may be a later task's with the same request ID.
+          // By key alone: the entry may be a later task's with the same request ID. The entry
+          // is destroyed after the lock is let go.
+          std::unordered_map<UUID, Task>::node_type removed;
           std::lock_guard removal(service->taskLock);
-          service->activeTasks.erase(requestID);
+          removed = service->activeTasks.extract(requestID);
         }
       });
-  activeTasks.insert_or_assign(requestID, std::move(task));
+  {
+    std::lock_guard lock(taskLock);
+    // Shutting down: the task is dropped unstarted, its body (and `operation`) destroyed unrun.
+    if (isShuttingDown) return false;
+    activeTasks.insert_or_assign(requestID, pending.task());
+  }
+  pending.start();
   return true;
 }
 
