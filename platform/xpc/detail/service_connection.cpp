@@ -363,8 +363,7 @@ class ConnectionImpl final : public ServiceConnection,
     const bool othersAwaited = awaited_.fetch_sub(1, std::memory_order_relaxed) > 1;
     if (writer_ != Writer::none) return;  // the writer in charge writes it too
     if (othersAwaited) return holdQueued(lock);
-    writer_ = Writer::direct;
-    writeDirectly(lock);
+    writeHeld(lock);
   }
 
   // A delivered call's reply block went without a reply: it is no longer awaited.
