@@ -23,6 +23,10 @@ thread_local detail::TaskState* tCurrentTask = nullptr;
 // calls from one connection needs (one at a time, the connection's I/O thread woke a sleeping
 // worker for much of its calls). More would keep more processors busy after every burst.
 constexpr unsigned kMaxSpinningWorkers = 2;
+// How long an idle worker looks for work before it sleeps. Long enough to bridge the gap between
+// the calls of a busy host (a round trip through a socket takes tens of microseconds), short
+// enough that an idle runtime soon sleeps.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
 
 unsigned resolveWorkerCount(unsigned requested) {
   if (requested != 0) return requested;
@@ -142,9 +146,7 @@ void Runtime::work() {
         searching = true;
         ++searching_;
       }
-      // Long enough to bridge the gap between the calls of a busy host (a round trip through a
-      // socket takes tens of microseconds), short enough that an idle runtime soon sleeps.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
       bool sawWork = false;
       do {
         lock.unlock();
