@@ -238,6 +238,33 @@ TEST_F(ServiceConnectionTest, DroppedReplyBlockIsNoLongerAwaited) {
   EXPECT_EQ(connection->awaitedReplies(), 1u);
 }
 
+// A reply that is never written settles its call too: one sent after the connection was
+// invalidated, and one whose values break the contract (and so end the connection).
+TEST_F(ServiceConnectionTest, UnwrittenReplyIsNoLongerAwaited) {
+  struct Case {
+    const char* name;
+    bool invalidateFirst;
+    std::vector<Value> values;
+  };
+  const Case cases[] = {
+      {"sent after invalidation", true, dataValues("late")},
+      {"values that break the contract", false, {}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    Connected c = connect();
+    std::shared_ptr<TestService> service;
+    std::shared_ptr<ServiceConnection> connection;
+    ASSERT_NO_FATAL_FAILURE(holdTwoCalls(c, service, connection));
+    if (test.invalidateFirst) {
+      connection->invalidate();
+      ASSERT_TRUE(c.entry->invalidated.wait());
+    }
+    EXPECT_TRUE(service->held(0)(test.values));
+    EXPECT_EQ(connection->awaitedReplies(), 1u);
+  }
+}
+
 TEST_F(ServiceConnectionTest, ReplySentAfterInvalidationIsDropped) {
   Connected c5 = connect();
   Peer& peer = c5.peer;

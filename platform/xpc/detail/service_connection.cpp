@@ -350,12 +350,23 @@ class ConnectionImpl final : public ServiceConnection,
   // awaited (a host that makes one call at a time) is written at once.
 
   void sendReply(std::uint64_t callID, const MethodDescription& method, std::vector<Value> values) {
-    if (invalidateRequested_.load(std::memory_order_acquire)) return;  // dropped
-    if (!wire::valuesFit(values, method.replyValues)) return invalidate();
+    // A reply that is not written still settles its call.
+    if (invalidateRequested_.load(std::memory_order_acquire)) return replyDropped();
+    if (!wire::valuesFit(values, method.replyValues)) {
+      replyDropped();
+      return invalidate();
+    }
     auto frame = wire::encodeReply(callID, std::move(values));
-    if (!frame.ok()) return invalidate();
+    if (!frame.ok()) {
+      replyDropped();
+      return invalidate();
+    }
     std::unique_lock lock(writeMutex_);
-    if (writeClosed_) return;  // sent after the connection ended: dropped
+    if (writeClosed_) {
+      // Sent after the connection ended: dropped.
+      awaited_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
     unsent_.fetch_add(frame.value().size());
     writeQueue_.push_back(std::move(frame).value());
     // Settled under the lock, so that of two last replies sent at once, the later one to take
@@ -366,7 +377,8 @@ class ConnectionImpl final : public ServiceConnection,
     writeHeld(lock);
   }
 
-  // A delivered call's reply block went without a reply: it is no longer awaited.
+  // A delivered call's reply went unwritten (its block was dropped unused, or its reply came
+  // too late or broke the contract): the call is no longer awaited.
   void replyDropped() {
     std::unique_lock lock(writeMutex_);
     if (awaited_.fetch_sub(1, std::memory_order_relaxed) == 1) writeHeld(lock);
