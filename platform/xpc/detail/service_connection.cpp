@@ -362,11 +362,7 @@ class ConnectionImpl final : public ServiceConnection,
       return invalidate();
     }
     std::unique_lock lock(writeMutex_);
-    if (writeClosed_) {
-      // Sent after the connection ended: dropped.
-      awaited_.fetch_sub(1, std::memory_order_relaxed);
-      return;
-    }
+    if (writeClosed_) return settleUnwritten(lock);  // sent after the connection ended: dropped
     unsent_.fetch_add(frame.value().size());
     writeQueue_.push_back(std::move(frame).value());
     // Settled under the lock, so that of two last replies sent at once, the later one to take
@@ -381,6 +377,12 @@ class ConnectionImpl final : public ServiceConnection,
   // too late or broke the contract): the call is no longer awaited.
   void replyDropped() {
     std::unique_lock lock(writeMutex_);
+    settleUnwritten(lock);
+  }
+
+  // Counts an unwritten reply's call down (writeMutex_ held as `lock`); if it was the last one
+  // awaited, the held replies go out.
+  void settleUnwritten(std::unique_lock<std::mutex>& lock) {
     if (awaited_.fetch_sub(1, std::memory_order_relaxed) == 1) writeHeld(lock);
   }
 
