@@ -5,6 +5,10 @@
 
 #include "platform/xpc/connection.h"
 
+namespace platform::tasks {
+class Runtime;
+}
+
 namespace platform::xpc {
 
 class Listener;
@@ -22,6 +26,10 @@ class ListenerDelegate {
 struct ListenerOptions {
   // I/O threads that read, deliver and write for every connection of the listener.
   unsigned ioThreads = 2;
+  // When set, every I/O thread takes part in this runtime's pool (Runtime::participate()): the
+  // jobs that a delivered call schedules run on the thread that delivered it, once the handler
+  // that read the call has returned. Not owned; it must outlive the listener.
+  tasks::Runtime* runtime = nullptr;
 };
 
 // Accepts host connections and offers each to its delegate.

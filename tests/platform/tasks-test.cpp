@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -435,6 +436,112 @@ TEST_F(SerialExecutorTest, TheAwaiterContinuesOnThePoolOutsideTheExecutor) {
   });
   first.wait();
   EXPECT_TRUE(secondJobRan.isOpen());
+}
+
+// Runs `body` on a thread of its own that takes part in `runtime`'s pool, and joins it.
+template <class Body>
+void onParticipant(Runtime& runtime, Body body) {
+  std::thread thread([&] {
+    const Runtime::Participation participation(runtime);
+    body();
+  });
+  thread.join();
+}
+
+TEST(ParticipationTest, TheThreadRunsTheJobsItStartsWhenItAsksUserInitiatedFirst) {
+  // No worker looks at the thread's queue while the test runs.
+  Runtime runtime(RuntimeOptions{.workers = 2, .participantWatchInterval = std::chrono::hours(1)});
+  SerialExecutor executor(runtime);
+  Journal journal;
+  onParticipant(runtime, [&] {
+    const auto self = std::this_thread::get_id();
+    std::optional<Task> started;
+    Task utility = startTask(runtime, Priority::utility, [&]() -> Async<void> {
+      journal.add(1);
+      EXPECT_EQ(std::this_thread::get_id(), self);
+      // What a job starts runs in the same round, and a free executor is entered here.
+      started = startTask(runtime, Priority::utility, [&]() -> Async<void> {
+        journal.add(2);
+        co_return;
+      });
+      const auto hold = co_await executor.enter();
+      EXPECT_EQ(std::this_thread::get_id(), self);
+    });
+    Task userInitiated = startTask(runtime, Priority::userInitiated, [&]() -> Async<void> {
+      journal.add(0);
+      co_return;
+    });
+    EXPECT_TRUE(journal.entries().empty());  // starting only enqueued them
+
+    EXPECT_TRUE(runtime.runOwnJobs());
+    EXPECT_EQ(journal.entries(), (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(utility.isFinished());
+    EXPECT_TRUE(userInitiated.isFinished());
+    ASSERT_TRUE(started.has_value());
+    EXPECT_TRUE(started->isFinished());
+    EXPECT_FALSE(runtime.runOwnJobs());
+  });
+}
+
+TEST(ParticipationTest, AJobBehindAThreadThatIsHeldUpRunsOnAWorker) {
+  Runtime runtime(RuntimeOptions{.workers = 2});
+  onParticipant(runtime, [&] {
+    Gate ran;
+    std::thread::id ranOn;
+    Task task = startTask(runtime, Priority::userInitiated, [&]() -> Async<void> {
+      ranOn = std::this_thread::get_id();
+      ran.open();
+      co_return;
+    });
+    // Waiting for its own job without running it would never end if only this thread ran it.
+    ASSERT_TRUE(ran.wait());
+    task.wait();
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+    EXPECT_FALSE(runtime.runOwnJobs());
+  });
+}
+
+TEST(ParticipationTest, EndingThePartHandsTheJobsLeftToTheWorkers) {
+  Runtime runtime(RuntimeOptions{.workers = 2, .participantWatchInterval = std::chrono::hours(1)});
+  Gate ran;
+  std::optional<Task> task;
+  std::thread::id participant;
+  std::thread::id ranOn;
+  onParticipant(runtime, [&] {
+    participant = std::this_thread::get_id();
+    task = startTask(runtime, Priority::utility, [&]() -> Async<void> {
+      ranOn = std::this_thread::get_id();
+      ran.open();
+      co_return;
+    });
+  });
+  ASSERT_TRUE(ran.wait());
+  task->wait();
+  EXPECT_NE(ranOn, participant);
+}
+
+TEST(ParticipationTest, AUtilityJobGoesToTheWorkersWhileAUserInitiatedOneWaitsThere) {
+  Runtime runtime(RuntimeOptions{.workers = 1, .participantWatchInterval = std::chrono::hours(1)});
+  Gate started, release;
+  Task holder = holdWorker(runtime, started, release);
+  ASSERT_TRUE(started.wait());
+  Journal journal;
+  Task waiting = startTask(runtime, Priority::userInitiated, [&]() -> Async<void> {
+    journal.add(0);
+    co_return;
+  });
+  std::optional<Task> utility;
+  onParticipant(runtime, [&] {
+    utility = startTask(runtime, Priority::utility, [&]() -> Async<void> {
+      journal.add(1);
+      co_return;
+    });
+    EXPECT_FALSE(runtime.runOwnJobs());  // handed on, not run here
+  });
+  release.open();
+  utility->wait();
+  waiting.wait();
+  EXPECT_EQ(journal.entries(), (std::vector<int>{0, 1}));
 }
 
 }  // namespace

@@ -71,13 +71,19 @@ std::span<std::byte> threadScratch() {
 class ConnectionImpl final : public ServiceConnection,
                              public std::enable_shared_from_this<ConnectionImpl> {
  public:
-  ConnectionImpl(std::shared_ptr<asio::io_context> io, UniqueFd fd)
-      : io_(std::move(io)),
+  ConnectionImpl(std::shared_ptr<asio::io_context> io, UniqueFd fd,
+                 std::shared_ptr<std::atomic<std::size_t>> openCount)
+      : openCount_(std::move(openCount)),
+        io_(std::move(io)),
         strand_(asio::make_strand(*io_)),
         socket_(strand_, asio::local::stream_protocol(), fd.get()),
         fd_(fd.get()),
         flushTimer_(strand_) {
     fd.release();  // the socket owns it now
+    if (openCount_) openCount_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~ConnectionImpl() override {
+    if (openCount_) openCount_->fetch_sub(1, std::memory_order_relaxed);
   }
 
   // --- Connection -------------------------------------------------------------------------
@@ -613,7 +619,8 @@ class ConnectionImpl final : public ServiceConnection,
     socket_.close(ignored);
   }
 
-  // Declared first so that it outlives the strand and the socket.
+  std::shared_ptr<std::atomic<std::size_t>> openCount_;  // see makeServiceConnection()
+  // Declared before the strand and the socket, so that it outlives them.
   std::shared_ptr<asio::io_context> io_;
   Strand strand_;
   Socket socket_;
@@ -660,8 +667,9 @@ class ConnectionImpl final : public ServiceConnection,
 
 }  // namespace
 
-std::shared_ptr<ServiceConnection> makeServiceConnection(std::shared_ptr<asio::io_context> io,
-                                                         int fd) {
+std::shared_ptr<ServiceConnection> makeServiceConnection(
+    std::shared_ptr<asio::io_context> io, int fd,
+    std::shared_ptr<std::atomic<std::size_t>> openCount) {
   UniqueFd owned(fd);
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) throw systemError("fcntl(F_SETFD)");
   const int flags = ::fcntl(fd, F_GETFL);
@@ -669,7 +677,8 @@ std::shared_ptr<ServiceConnection> makeServiceConnection(std::shared_ptr<asio::i
     throw systemError("fcntl(F_SETFL)");
   // Not make_shared: a reply block's weak reference then keeps only the control block, not
   // the connection's memory, once the connection is gone.
-  return std::shared_ptr<ConnectionImpl>(new ConnectionImpl(std::move(io), std::move(owned)));
+  return std::shared_ptr<ConnectionImpl>(
+      new ConnectionImpl(std::move(io), std::move(owned), std::move(openCount)));
 }
 
 }  // namespace platform::xpc::detail

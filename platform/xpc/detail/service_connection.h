@@ -3,6 +3,7 @@
 // The service side of one connection over a connected AF_UNIX stream socket, and the hooks that
 // tests and fuzz targets use to look inside it.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -50,9 +51,11 @@ class ServiceConnection : public Connection {
 
 // A connection over `fd`, a connected AF_UNIX stream socket whose ownership it takes (made
 // non-blocking and close-on-exec here). `io` is the io_context that runs it; the connection
-// keeps it alive. Nothing is read until resume(). Throws std::system_error if the socket cannot
-// be registered, after closing it.
-std::shared_ptr<ServiceConnection> makeServiceConnection(std::shared_ptr<asio::io_context> io,
-                                                         int fd);
+// keeps it alive. If `openCount` is given, it is counted up now and down when the connection is
+// destroyed. Nothing is read until resume(). Throws std::system_error if the socket cannot be
+// registered, after closing it.
+std::shared_ptr<ServiceConnection> makeServiceConnection(
+    std::shared_ptr<asio::io_context> io, int fd,
+    std::shared_ptr<std::atomic<std::size_t>> openCount = nullptr);
 
 }  // namespace platform::xpc::detail

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tasks/runtime.h"
 #include "platform/xpc/detail/posix.h"
 
 namespace platform::xpc::detail {
@@ -42,11 +43,21 @@ constexpr auto kPollTime = std::chrono::microseconds(200);
 // for a short while before it waits in epoll again, so that a call arriving soon after the
 // last one finds it awake: the host's write then wakes no sleeping thread, which in a virtual
 // machine costs as much as the rest of the call.
-void runContext(asio::io_context& io) {
+//
+// With a runtime, the thread takes part in its pool and runs the jobs that its handlers
+// scheduled after each of them: the work a call starts then runs where the call was read, while
+// its bytes are still in this processor's cache, and the replies of the calls of one read go
+// out together.
+void runContext(asio::io_context& io, tasks::Runtime* runtime) {
+  std::optional<tasks::Runtime::Participation> participation;
+  if (runtime != nullptr) participation.emplace(*runtime);
+  const auto runOwnJobs = [runtime] { return runtime != nullptr && runtime->runOwnJobs(); };
   while (io.run_one() != 0) {
+    runOwnJobs();
     auto deadline = std::chrono::steady_clock::now() + kPollTime;
     for (unsigned round = 1;; ++round) {
       if (io.poll() != 0) {
+        runOwnJobs();
         deadline = std::chrono::steady_clock::now() + kPollTime;
         continue;
       }
@@ -65,8 +76,10 @@ struct SocketListener::Impl {
       : owner(owner),
         threadCount(options.ioThreads == 0 ? 1 : options.ioThreads),
         threads(threads),
+        runtime(options.runtime),
         unlinkPath(std::move(unlinkPath)),
         ios(makeContexts(threadCount)),
+        openCounts(makeCounts(threadCount)),
         acceptStrand(asio::make_strand(*ios.front())),
         retryTimer(acceptStrand) {
     if (listeningFd >= 0) {
@@ -91,9 +104,28 @@ struct SocketListener::Impl {
     return contexts;
   }
 
-  // The I/O thread of the next connection, in turn.
-  const std::shared_ptr<asio::io_context>& nextContext() {
-    return ios[nextIO.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+  static std::vector<std::shared_ptr<std::atomic<std::size_t>>> makeCounts(unsigned count) {
+    std::vector<std::shared_ptr<std::atomic<std::size_t>>> counts;
+    for (unsigned i = 0; i < count; ++i)
+      counts.push_back(std::make_shared<std::atomic<std::size_t>>(0));
+    return counts;
+  }
+
+  // A connection on the I/O thread that has the fewest open, the first of those if several
+  // have: busy connections spread over the threads, while a host that opens one connection
+  // after another (each closed before the next) keeps finding the same thread, still awake from
+  // the last, instead of waking each thread in turn.
+  std::shared_ptr<ServiceConnection> makeConnection(UniqueFd fd) {
+    std::size_t chosen = 0;
+    std::size_t fewest = openCounts.front()->load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < ios.size() && fewest != 0; ++i) {
+      const std::size_t open = openCounts[i]->load(std::memory_order_relaxed);
+      if (open < fewest) {
+        chosen = i;
+        fewest = open;
+      }
+    }
+    return makeServiceConnection(ios[chosen], fd.release(), openCounts[chosen]);
   }
 
   // --- Accepting, on acceptStrand ---------------------------------------------------------
@@ -170,7 +202,7 @@ struct SocketListener::Impl {
     if (!peer || *peer != ::geteuid()) return;  // closed before any delegate sees it
     std::shared_ptr<ServiceConnection> connection;
     try {
-      connection = makeServiceConnection(nextContext(), fd.release());
+      connection = makeConnection(std::move(fd));
     } catch (const std::system_error&) {
       return;
     }
@@ -204,9 +236,9 @@ struct SocketListener::Impl {
   void startThreads(std::size_t first) {
     for (std::size_t i = first; i < ios.size(); ++i) {
       workGuards.emplace_back(ios[i]->get_executor());
-      workers.emplace_back([io = ios[i]] {
+      workers.emplace_back([io = ios[i], runtime = runtime] {
         ::pthread_setname_np(::pthread_self(), "xpc-io");
-        runContext(*io);
+        runContext(*io, runtime);
       });
     }
   }
@@ -214,12 +246,14 @@ struct SocketListener::Impl {
   SocketListener& owner;
   const unsigned threadCount;
   const Threads threads;
+  tasks::Runtime* const runtime;  // the pool the I/O threads take part in, if any
   const std::string unlinkPath;
 
   // Declared before the I/O objects so that they outlive them; connections hold theirs too.
   // The first also runs the accept loop.
   const std::vector<std::shared_ptr<asio::io_context>> ios;
-  std::atomic<std::size_t> nextIO{0};
+  // For each I/O thread, its connections that have not been destroyed yet.
+  const std::vector<std::shared_ptr<std::atomic<std::size_t>>> openCounts;
   Strand acceptStrand;
   std::optional<Acceptor> acceptor;  // acceptStrand only
   asio::steady_timer retryTimer;     // acceptStrand only
@@ -292,7 +326,7 @@ void SocketListener::resume() {
   // once nothing is left to do (the listening socket is gone and every connection on it has
   // ended); then the other threads finish what they have and stop.
   m.startThreads(1);
-  runContext(*m.ios.front());
+  runContext(*m.ios.front(), m.runtime);
   m.workGuards.clear();
   for (auto& t : m.workers) t.join();
   m.workers.clear();
@@ -303,7 +337,7 @@ void SocketListener::adopt(int fd) {
 }
 
 std::shared_ptr<ServiceConnection> SocketListener::connectionOn(int fd) {
-  auto connection = makeServiceConnection(impl_->nextContext(), fd);
+  auto connection = impl_->makeConnection(UniqueFd(fd));
   impl_->remember(connection);
   return connection;
 }

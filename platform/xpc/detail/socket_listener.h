@@ -12,10 +12,10 @@
 namespace platform::xpc::detail {
 
 // Runs a fixed number of I/O threads (ListenerOptions::ioThreads, at least one), each with an
-// io_context of its own, for all of its connections: no thread per connection. Connections are
-// given to the threads in turn, and a connection stays on its thread. Accepted sockets, and sockets
-// handed to adopt(), pass the peer check (SO_PEERCRED user ID equal to this process's effective
-// user ID; others are closed at once) and are then offered to the delegate on the new
+// io_context of its own, for all of its connections: no thread per connection. A new connection
+// goes to the thread with the fewest open connections, and stays there. Accepted sockets, and
+// sockets handed to adopt(), pass the peer check (SO_PEERCRED user ID equal to this process's
+// effective user ID; others are closed at once) and are then offered to the delegate on the new
 // connection's queue.
 //
 // The accept loop waits for the listening socket to become readable and accepts everything
