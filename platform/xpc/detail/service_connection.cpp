@@ -46,9 +46,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // Frames gathered into one write at most, and bytes after which no further frame is added.
 constexpr std::size_t kMaxBuffersPerWrite = 64;
 constexpr std::size_t kBytesPerWrite = 1024 * 1024;
-// The connection's own read buffer, where its waiting read lands: a small call fits whole.
-constexpr std::size_t kInlineReadSize = 1024;
-// Further bytes of a busy connection are read into the I/O thread's scratch buffer.
+// Bytes are read into the I/O thread's scratch buffer, this much at a time.
 constexpr std::size_t kScratchSize = 64 * 1024;
 // A frame body with at least this much still to come is read straight into its own storage.
 constexpr std::size_t kDirectBodyRead = 16 * 1024;
@@ -136,11 +134,11 @@ class ConnectionImpl final : public ServiceConnection,
 
   // --- Reading, on the strand -------------------------------------------------------------
   //
-  // The connection always has one read waiting, into its small inline buffer (or, while a large
-  // frame body comes in, into that body's storage). When a read fills its buffer, the socket
-  // probably holds more: the handler reads on at once, without waiting, into the thread's
-  // scratch buffer, and delivers every whole frame it finds. Only the bytes of a frame that
-  // is cut off by the end of a read are copied to the connection's frame buffer.
+  // The connection always waits for its socket to become readable, with no buffer of its own
+  // while it waits. Once it is, the handler reads with non-blocking receives into the thread's
+  // scratch buffer (or, while a large frame body comes in, straight into that body's storage)
+  // until the socket has no more, and delivers every whole frame it finds. Only the bytes of a
+  // frame that is cut off by the end of a read are copied to the connection's frame buffer.
 
   void start() {
     if (state_ != State::suspended) return;  // invalidated before it was resumed
@@ -166,27 +164,20 @@ class ConnectionImpl final : public ServiceConnection,
     }
   }
 
+  // Waits until the socket has bytes (or the peer has closed it), then reads.
   void startRead() {
-    bool intoBody = false;
-    const auto target = readTarget(inlineBuffer_, intoBody);
-    if (!target) return end();
-    socket_.async_read_some(asio::buffer(target->data(), target->size()),
-                            [self = shared_from_this(), target = *target, intoBody](
-                                const asio::error_code& error, std::size_t count) {
-                              self->onRead(error, target, count, intoBody);
-                            });
+    socket_.async_wait(
+        Socket::wait_read,
+        [self = shared_from_this()](const asio::error_code& error) { self->onReadable(error); });
   }
 
-  void onRead(const asio::error_code& error, std::span<std::byte> target, std::size_t count,
-              bool intoBody) {
+  void onReadable(const asio::error_code& error) {
     if (state_ != State::running) return;
-    if (error) return end();  // the peer closed the connection, or it failed
+    if (error) return end();  // the socket failed, or was closed
     std::size_t budget = kBytesPerTurn;
-    bool filled = count == target.size();
-    if (!received(target.first(count), intoBody)) return;
-    budget -= std::min(budget, count);
-
+    bool filled = true;  // the last read filled its buffer: the socket probably holds more
     while (filled && budget > 0 && reading()) {
+      bool intoBody = false;
       const auto next = readTarget(threadScratch(), intoBody);
       if (!next) return end();
       const ssize_t n = ::recv(fd_, next->data(), next->size(), MSG_DONTWAIT);
@@ -208,7 +199,7 @@ class ConnectionImpl final : public ServiceConnection,
     if (budget == 0) {
       // The rest waits behind the other connections of this thread.
       asio::post(strand_, [self = shared_from_this()] {
-        if (self->reading()) self->startRead();
+        if (self->reading()) self->onReadable({});
       });
       return;
     }
@@ -647,7 +638,6 @@ class ConnectionImpl final : public ServiceConnection,
 
   // Strand only.
   State state_ = State::suspended;
-  std::array<std::byte, kInlineReadSize> inlineBuffer_;
   std::array<std::byte, wire::kFrameHeaderSize> header_{};
   std::size_t headerFilled_ = 0;  // bytes of a prefix cut off at the end of a read
   FrameBuffer body_;
