@@ -1,6 +1,7 @@
 #include "platform/xpc/wire.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 
@@ -29,10 +30,31 @@ std::string_view describe(Failure failure) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Encoding
 
+// The bytes that `values` add to a frame's field buffer (their data payloads are not copied
+// there), the count before them included.
+std::size_t fieldBytes(const std::vector<Value>& values) {
+  std::size_t bytes = 1;
+  for (const auto& value : values) {
+    bytes += 1;
+    if (std::holds_alternative<Data>(value)) {
+      bytes += 4;
+    } else if (const auto* error = std::get_if<Error>(&value)) {
+      bytes += 2 + error->domain.size() + 8 + 2;
+      for (const auto& [key, text] : error->userInfo) bytes += 2 + key.size() + 4 + text.size();
+    }
+  }
+  return bytes;
+}
+
 // Builds one frame: small fields are appended to one buffer, data payloads are moved in whole.
 class FrameBuilder {
  public:
-  FrameBuilder() { frame_.fields_.resize(kFrameHeaderSize); }  // room for the prefix
+  // `fieldBytes`: the bytes of fields the frame will hold after its prefix, so that the buffer
+  // is allocated once. Nothing is set aside for a frame over the limit, which fails.
+  explicit FrameBuilder(std::size_t fieldBytes) {
+    if (fieldBytes <= kMaxFrameLength) frame_.fields_.reserve(kFrameHeaderSize + fieldBytes);
+    frame_.fields_.resize(kFrameHeaderSize);  // room for the prefix
+  }
 
   void u8(std::uint8_t v) { frame_.fields_.push_back(std::byte{v}); }
   void u16(std::uint16_t v) { little(v, 2); }
@@ -115,7 +137,9 @@ class FrameBuilder {
   static constexpr std::size_t kPayload = std::numeric_limits<std::size_t>::max();
 
   void little(std::uint64_t v, int count) {
-    for (int i = 0; i < count; ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+    std::array<std::byte, 8> out{};
+    for (int i = 0; i < count; ++i) out[i] = std::byte{static_cast<std::uint8_t>(v >> (8 * i))};
+    frame_.fields_.insert(frame_.fields_.end(), out.begin(), out.begin() + count);
   }
   // Closes the run of fields written since the last cut as one segment.
   void cut() {
@@ -144,7 +168,7 @@ std::vector<std::byte> EncodedFrame::flatten() const {
 Result<EncodedFrame> encodeCall(std::uint64_t callID, std::string_view selector,
                                 std::vector<Value> arguments) {
   if (selector.size() > std::numeric_limits<std::uint8_t>::max()) return Failure::tooLarge;
-  FrameBuilder b;
+  FrameBuilder b(1 + 8 + 1 + selector.size() + fieldBytes(arguments));
   b.u8(static_cast<std::uint8_t>(BodyKind::call));
   b.u64(callID);
   b.u8(static_cast<std::uint8_t>(selector.size()));
@@ -154,7 +178,7 @@ Result<EncodedFrame> encodeCall(std::uint64_t callID, std::string_view selector,
 }
 
 Result<EncodedFrame> encodeReply(std::uint64_t callID, std::vector<Value> values) {
-  FrameBuilder b;
+  FrameBuilder b(1 + 8 + fieldBytes(values));
   b.u8(static_cast<std::uint8_t>(BodyKind::reply));
   b.u64(callID);
   if (!b.addAll(std::move(values))) return Failure::tooLarge;

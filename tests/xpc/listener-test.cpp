@@ -14,9 +14,12 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 
+#include "platform/tasks/task.h"
 #include "platform/xpc/detail/posix.h"
+#include "tests/support/gate.h"
 #include "tests/xpc/path_listener_fixture.h"
 #include "tests/xpc/peer.h"
 #include "tests/xpc/sync.h"
@@ -197,6 +200,51 @@ TEST_F(PathListenerTest, ClosesAPeerOfAnotherUserBeforeTheDelegateSeesIt) {
   ASSERT_TRUE(own.sendCall(1, "ping", {}));
   EXPECT_TRUE(own.readReply());
   EXPECT_EQ(recorder_.offered(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A listener whose I/O threads take part in a task runtime.
+
+// For each connection offered, starts a task and records the thread that offered the
+// connection and the one the task ran on; refuses the connection.
+class TaskStartingDelegate : public platform::xpc::ListenerDelegate {
+ public:
+  explicit TaskStartingDelegate(platform::tasks::Runtime& runtime) : runtime_(runtime) {}
+
+  bool shouldAcceptNewConnection(platform::xpc::Listener&,
+                                 const std::shared_ptr<platform::xpc::Connection>&) override {
+    offeredOn = std::this_thread::get_id();
+    platform::tasks::startTask(runtime_, platform::tasks::Priority::utility,
+                               [this]() -> platform::tasks::Async<void> {
+                                 ranOn = std::this_thread::get_id();
+                                 ran.open();
+                                 co_return;
+                               });
+    return false;
+  }
+
+  std::thread::id offeredOn;
+  std::thread::id ranOn;
+  testing_support::Gate ran;
+
+ private:
+  platform::tasks::Runtime& runtime_;
+};
+
+TEST(ListenerRuntimeTest, ATaskStartedOnAConnectionsQueueRunsOnItsThread) {
+  // No worker takes the I/O thread's jobs while the test runs.
+  platform::tasks::Runtime runtime(
+      {.workers = 2, .participantWatchInterval = std::chrono::hours(1)});
+  TempDir dir;
+  TaskStartingDelegate delegate(runtime);
+  auto listener =
+      platform::xpc::Listener::onPath(dir.file("socket"), {.ioThreads = 2, .runtime = &runtime});
+  listener->setDelegate(&delegate);
+  listener->resume();
+  Peer peer(detail::connectTo(dir.file("socket")).release());
+  ASSERT_TRUE(delegate.ran.wait());
+  EXPECT_EQ(delegate.ranOn, delegate.offeredOn);
+  listener.reset();  // its threads stop taking part before the runtime goes
 }
 
 }  // namespace
