@@ -501,6 +501,24 @@ TEST(ParticipationTest, AJobBehindAThreadThatIsHeldUpRunsOnAWorker) {
   });
 }
 
+TEST(ParticipationTest, AfterAQuietSpellAJobBehindAHeldUpThreadStillRunsOnAWorker) {
+  Runtime runtime(RuntimeOptions{.workers = 2});
+  onParticipant(runtime, [&] {
+    Task first = startTask(runtime, Priority::utility, []() -> Async<void> { co_return; });
+    EXPECT_TRUE(runtime.runOwnJobs());
+    first.wait();
+    // Long enough for the workers to stop looking at this thread's queue, which is empty.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Gate ran;
+    Task second = startTask(runtime, Priority::utility, [&]() -> Async<void> {
+      ran.open();
+      co_return;
+    });
+    EXPECT_TRUE(ran.wait());
+    second.wait();
+  });
+}
+
 TEST(ParticipationTest, EndingThePartHandsTheJobsLeftToTheWorkers) {
   Runtime runtime(RuntimeOptions{.workers = 2, .participantWatchInterval = std::chrono::hours(1)});
   Gate ran;
