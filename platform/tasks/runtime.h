@@ -66,8 +66,9 @@ class Runtime {
 
   // Makes the calling thread, which is no worker and takes part in no runtime, take part in
   // `runtime`'s pool while this lives: the jobs it schedules wait in a queue of its own, which
-  // it runs with runOwnJobs(). Such a thread must call runOwnJobs() whenever it is between
-  // pieces of its other work, and never wait for a job of its own queue to finish.
+  // it runs with runOwnJobs(). Such a thread calls runOwnJobs() whenever it is between pieces
+  // of its other work. It had better not wait for a job of its own queue: a worker takes that
+  // job only once the thread has made no progress for an interval or two.
   class Participation {
    public:
     explicit Participation(Runtime& runtime);
