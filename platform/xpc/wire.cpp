@@ -115,7 +115,12 @@ class FrameBuilder {
   }
 
   Result<EncodedFrame> finish() {
-    cut();
+    const bool payloads = !frame_.payloads_.empty();
+    if (payloads) {
+      cut();
+    } else {
+      total_ = frame_.fields_.size();  // one run, all the fields: no list of runs is kept
+    }
     const std::size_t body = total_ - kFrameHeaderSize;
     if (body == 0 || body > kMaxFrameLength) return Failure::tooLarge;
     const auto length = static_cast<std::uint32_t>(body);
@@ -123,6 +128,10 @@ class FrameBuilder {
       frame_.fields_[i] = std::byte{static_cast<std::uint8_t>(length >> (8 * i))};
     frame_.size_ = total_;
     // The field buffer no longer grows: spans into it and into the payloads are now stable.
+    if (!payloads) {
+      frame_.fields_segment_ = {frame_.fields_.data(), frame_.fields_.size()};
+      return std::move(frame_);
+    }
     frame_.segments_.reserve(runs_.size());
     for (const auto& [offset, count] : runs_) {
       if (offset == kPayload)
@@ -161,7 +170,7 @@ class FrameBuilder {
 std::vector<std::byte> EncodedFrame::flatten() const {
   std::vector<std::byte> out;
   out.reserve(size_);
-  for (auto segment : segments_) out.insert(out.end(), segment.begin(), segment.end());
+  for (auto segment : segments()) out.insert(out.end(), segment.begin(), segment.end());
   return out;
 }
 

@@ -94,8 +94,12 @@ class EncodedFrame {
   EncodedFrame(const EncodedFrame&) = delete;
   EncodedFrame& operator=(const EncodedFrame&) = delete;
 
-  // The bytes of the frame, in order. The spans stay valid as long as the frame, moves included.
-  const std::vector<std::span<const std::byte>>& segments() const noexcept { return segments_; }
+  // The bytes of the frame, in order. The spans in it stay valid as long as the frame, moves
+  // included; the list itself, until the frame is moved.
+  std::span<const std::span<const std::byte>> segments() const noexcept {
+    if (segments_.empty()) return {&fields_segment_, 1};
+    return segments_;
+  }
   // All bytes of the frame, the prefix included.
   std::size_t size() const noexcept { return size_; }
   // The frame as one contiguous copy (tests and fuzzing).
@@ -107,6 +111,9 @@ class EncodedFrame {
 
   std::vector<std::byte> fields_;
   std::vector<Data> payloads_;
+  // A frame with no payload is one segment, its fields (no list is allocated for it);
+  // `segments_` lists the segments of a frame with payloads.
+  std::span<const std::byte> fields_segment_;
   std::vector<std::span<const std::byte>> segments_;
   std::size_t size_ = 0;
 };
