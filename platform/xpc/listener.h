@@ -26,9 +26,11 @@ class ListenerDelegate {
 struct ListenerOptions {
   // I/O threads that read, deliver and write for every connection of the listener.
   unsigned ioThreads = 2;
-  // When set, every I/O thread takes part in this runtime's pool (Runtime::participate()): the
+  // When set, every I/O thread takes part in this runtime's pool (Runtime::Participation): the
   // jobs that a delivered call schedules run on the thread that delivered it, once the handler
-  // that read the call has returned. Not owned; it must outlive the listener.
+  // that read the call has returned. While such a job runs, the thread's other connections wait
+  // for it, so this suits work made of short jobs; jobs queued behind a long one go to the
+  // workers. Not owned; it must outlive the listener.
   tasks::Runtime* runtime = nullptr;
 };
 
