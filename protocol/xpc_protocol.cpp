@@ -28,13 +28,6 @@ Value toValue(std::optional<T>&& value) {
   return Value(std::in_place_type<T>, std::move(*value));
 }
 
-// A typed reply block over the connection's raw one: `body` kept as it is, in the block's own
-// allocation. Dropping it unused drops the raw block, whose own drop handler then runs.
-template <class Reply, class Body>
-Reply typedReply(Body body) {
-  return Reply(std::move(body), [](Body&) {});
-}
-
 QUOLENOstrelXPCProtocol* target(ExportedObject& object) {
   auto* protocol = dynamic_cast<QUOLENOstrelXPCProtocol*>(&object);
   assert(protocol != nullptr && "the exported object does not implement QUOLENOstrelXPCProtocol");
@@ -44,19 +37,19 @@ QUOLENOstrelXPCProtocol* target(ExportedObject& object) {
 void invokePrepare(ExportedObject& object, std::vector<Value>&& arguments, RawReply reply) {
   auto* protocol = target(object);
   if (!protocol) return;
-  auto typed =
-      typedReply<QUOLENOstrelXPCProtocol::PrepareReply>([reply](std::optional<Error> error) {
-        std::vector<Value> values;
-        values.push_back(toValue(std::move(error)));
-        reply(std::move(values));
-      });
+  // Dropping a typed block unused drops the raw one, whose own drop handler then runs.
+  QUOLENOstrelXPCProtocol::PrepareReply typed([reply](std::optional<Error> error) {
+    std::vector<Value> values;
+    values.push_back(toValue(std::move(error)));
+    reply(std::move(values));
+  });
   protocol->prepare(take<Data>(arguments, 0), std::move(typed));
 }
 
 void invokeEnhance(ExportedObject& object, std::vector<Value>&& arguments, RawReply reply) {
   auto* protocol = target(object);
   if (!protocol) return;
-  auto typed = typedReply<QUOLENOstrelXPCProtocol::EnhanceReply>(
+  QUOLENOstrelXPCProtocol::EnhanceReply typed(
       [reply](std::optional<Data> data, std::optional<Error> error) {
         std::vector<Value> values;
         values.reserve(2);
@@ -70,7 +63,7 @@ void invokeEnhance(ExportedObject& object, std::vector<Value>&& arguments, RawRe
 void invokeShutdown(ExportedObject& object, std::vector<Value>&&, RawReply reply) {
   auto* protocol = target(object);
   if (!protocol) return;
-  protocol->shutdown(typedReply<QUOLENOstrelXPCProtocol::ShutdownReply>([reply] { reply({}); }));
+  protocol->shutdown(QUOLENOstrelXPCProtocol::ShutdownReply([reply] { reply({}); }));
 }
 
 }  // namespace

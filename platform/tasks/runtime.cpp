@@ -33,6 +33,10 @@ constexpr auto kSpinTime = std::chrono::microseconds(200);
 // stops watching.
 constexpr unsigned kIdleWatchesBeforeStop = 50;
 
+bool isUserInitiated(const detail::Job& job) {
+  return job.task != nullptr && job.task->priority == Priority::userInitiated;
+}
+
 unsigned resolveWorkerCount(unsigned requested) {
   if (requested != 0) return requested;
   return std::max(2u, std::thread::hardware_concurrency());
@@ -108,7 +112,7 @@ void Runtime::schedule(detail::Job job) {
 }
 
 void Runtime::enqueueShared(detail::Job job, std::unique_lock<std::mutex>& lock) {
-  const bool user = job.task != nullptr && job.task->priority == Priority::userInitiated;
+  const bool user = isUserInitiated(job);
   (user ? userInitiated_ : utility_).push_back(job);
   pending_.fetch_add(1, std::memory_order_relaxed);
   if (user) userInitiatedPending_.fetch_add(1, std::memory_order_relaxed);
@@ -123,8 +127,7 @@ void Runtime::enqueueShared(detail::Job job, std::unique_lock<std::mutex>& lock)
 void Runtime::enqueueOwn(detail::OwnQueue& queue, detail::Job job) {
   {
     std::lock_guard lock(queue.mutex);
-    const bool user = job.task != nullptr && job.task->priority == Priority::userInitiated;
-    (user ? queue.userInitiated : queue.utility).push_back(job);
+    (isUserInitiated(job) ? queue.userInitiated : queue.utility).push_back(job);
     // Sequentially consistent, as the watcher's last look before it stops: either it sees this
     // job, or this thread sees that nobody watches and asks for a watcher.
     queue.size.fetch_add(1);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace platform::xpc {
@@ -25,8 +27,12 @@ template <class... Args>
 class ReplyBlock<void(Args...)> {
  public:
   ReplyBlock() = default;
-  explicit ReplyBlock(std::function<void(Args...)> body)
-      : ReplyBlock(std::move(body), [](std::function<void(Args...)>&) {}) {}
+  // A block whose `body` (a callable taking Args...) is kept as it is, with no std::function
+  // around it. The body may not throw.
+  template <class Body>
+  requires(!std::same_as<std::decay_t<Body>, ReplyBlock> &&
+           std::invocable<Body&, Args...>) explicit ReplyBlock(Body body)
+      : ReplyBlock(std::move(body), [](Body&) {}) {}
   // A block whose `body` (a callable taking Args...) is kept as it is, with no std::function
   // around it; if the last copy goes without the body having run, `onDroppedUncalled(body)`
   // runs instead. Neither may throw.
