@@ -108,7 +108,10 @@ void handleRequest(QUOLENOstrelXPCService& service, std::optional<Data> argument
       [engine = service.inferenceEngine(), request = std::move(*request), reply]() {
         return runOperation<Request>(engine, request, reply);
       });
-  const bool accepted = service.startTask(requestID, Road::kPriority, std::move(operation));
+  const bool accepted = service.startTask(requestID, Road::kPriority, operation);
+  // The call's own hold goes now: refused, it was the only one, and the operation goes unrun
+  // with its holds on the engine, the request and the reply before the refusal is sent.
+  operation.reset();
   if (!accepted) {
     Road::sendError(reply, makeReplyError(QUOLENOstrelXPCErrorCode::shuttingDown,
                                           kQUOLENOstrelShuttingDownMessage));
@@ -139,31 +142,32 @@ void QUOLENOstrelXPCService::enhance(std::optional<Data> request, EnhanceReply r
 }
 
 bool QUOLENOstrelXPCService::startTask(const UUID& requestID, Priority priority,
-                                       std::shared_ptr<const Operation> operation) {
-  std::weak_ptr<QUOLENOstrelXPCService> weakService = weak_from_this();
-  // Made before `taskLock` is taken and started once it is let go, so that the lock, which every
-  // request task's last step takes too, is held only to check the state and enter the handle.
-  // The entry is in place before the task starts, so before its own last step can remove it.
-  platform::tasks::PendingTask pending = platform::tasks::makeTask(
-      priority, [operation = std::move(operation), requestID, weakService]() -> Async<void> {
-        // Nothing is tested first and cancellation is never looked at: the operation always
-        // runs to its end and replies.
-        co_await (*operation)();
-        if (auto service = weakService.lock()) {
-          // By key alone: the entry may be a later task's with the same request ID. The entry
-          // is destroyed after the lock is let go.
-          std::unordered_map<UUID, Task>::node_type removed;
-          std::lock_guard removal(service->taskLock);
-          removed = service->activeTasks.extract(requestID);
-        }
-      });
+                                       const std::shared_ptr<const Operation>& operation) {
+  std::optional<Task> started;
   {
     std::lock_guard lock(taskLock);
-    // Shutting down: the task is dropped unstarted, its body (and `operation`) destroyed unrun.
+    // Shutting down: nothing is made, and nothing of the operation is held.
     if (isShuttingDown) return false;
-    activeTasks.insert_or_assign(requestID, pending.task());
+    std::weak_ptr<QUOLENOstrelXPCService> weakService = weak_from_this();
+    // Starting only enqueues: the body cannot reach its last step, which takes `taskLock`,
+    // before the handle is entered below and the lock let go.
+    started = platform::tasks::startTask(
+        priority, [operation, requestID, weakService = std::move(weakService)]() -> Async<void> {
+          // Nothing is tested first and cancellation is never looked at: the operation always
+          // runs to its end and replies.
+          co_await (*operation)();
+          if (auto service = weakService.lock()) {
+            // By key alone: the entry may be a later task's with the same request ID. The
+            // entry is destroyed after the lock is let go.
+            std::unordered_map<UUID, Task>::node_type removed;
+            std::lock_guard removal(service->taskLock);
+            removed = service->activeTasks.extract(requestID);
+          }
+        });
+    activeTasks.insert_or_assign(requestID, *started);
   }
-  pending.start();
+  // `started`, this call's own reference to the handle, goes after the lock: the table's entry
+  // holds the only one left.
   return true;
 }
 

@@ -48,10 +48,11 @@ class QUOLENOstrelXPCService final : public QUOLENOstrelXPCProtocol,
 
   // Starts a request task at `priority` that runs `operation` and enters it in the table under
   // `requestID`, replacing (not cancelling) a task already entered under that ID; answers true.
+  // The task takes a hold of its own on `operation`; the caller keeps its own across the call.
   // Once shutdown has begun it starts nothing, keeps nothing of `operation` and answers false.
-  // Blocks only to take `taskLock`.
+  // Blocks only to take `taskLock`; the task is started and entered within one hold of it.
   bool startTask(const platform::UUID& requestID, platform::tasks::Priority priority,
-                 std::shared_ptr<const Operation> operation);
+                 const std::shared_ptr<const Operation>& operation);
 
   // Begins the service's one shutdown, or joins it: the first call marks the service as
   // shutting down, moves every task out of the table and starts the shutdown task, which (when

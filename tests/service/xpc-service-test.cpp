@@ -162,7 +162,9 @@ TEST_F(ServiceTest, StartTaskRefusesOnceShuttingDownAndDropsTheOperationUnrun) {
         ran = true;
         co_return;
       });
-  EXPECT_FALSE(service->startTask(UUID::random(), Priority::utility, std::move(operation)));
+  EXPECT_FALSE(service->startTask(UUID::random(), Priority::utility, operation));
+  EXPECT_EQ(operation.use_count(), 1) << "nothing of the operation is held but the caller's";
+  operation.reset();
   EXPECT_TRUE(watch.expired());
   EXPECT_FALSE(ran);
   EXPECT_EQ(service->activeTaskCount(), 0u);
