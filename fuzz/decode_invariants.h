@@ -3,6 +3,8 @@
 // The properties that decoding keeps for every blob, whatever its bytes. The decode fuzz target
 // checks them for each input, and a unit test replays the seed corpus through them.
 
+#include <simdjson.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,12 @@ std::optional<std::string> check(const platform::Data& data, std::string_view by
   if (decoded != QUOLENOstrelJSONDecoder().decode<Record>(platform::Data(data)))
     return "decoding lent and handed-over bytes disagree";
   if (!decoded) return std::nullopt;
+  // What decodes is JSON but for the size of its numbers, which the reader's own parse refuses
+  // beyond 64-bit integers and doubles.
+  simdjson::dom::parser parser;
+  const auto error = parser.parse(bytes.data(), bytes.size()).error();
+  if (error != simdjson::SUCCESS && error != simdjson::NUMBER_ERROR)
+    return "a blob that the JSON reader refuses decodes";
   const std::string json = decoded->toJSON();
   if (copying.decode<Record>(std::string_view(json)) != decoded)
     return "a decoded record does not decode equal from its own JSON";

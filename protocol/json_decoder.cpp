@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,95 @@ Record makeRecord(const FieldValues<Record>& values) {
   }
 }
 
+constexpr bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+constexpr bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The length of the well-formed JSON number at the start of `text`, or 0 if none starts there.
+std::size_t numberLength(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    return i - start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return 0;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return 0;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return 0;
+  }
+  return i;
+}
+
+// A copy of `bytes` in which every well-formed number outside a string reads 0 (padded with
+// blanks to its own length), or nothing if there is no number to change. Only the numbers'
+// values change: every other byte, and so whether the text is well-formed JSON, stays as it
+// was. A run of number characters that is not a whole token (`01`, `1e5x`) is left as written.
+std::optional<simdjson::padded_string> withNumbersZeroed(std::string_view bytes) {
+  simdjson::padded_string copy(bytes.data(), bytes.size());
+  char* const out = copy.data();
+  bool changed = false;
+  bool tokenMayStart = true;  // the byte before is a blank, a structural character or none
+  for (std::size_t i = 0; i < bytes.size();) {
+    const char c = bytes[i];
+    if (c == '"') {
+      // A string, to its closing quote: an escape's backslash takes the byte after it along.
+      for (++i; i < bytes.size() && bytes[i] != '"'; ++i)
+        if (bytes[i] == '\\') ++i;
+      ++i;
+      tokenMayStart = false;
+      continue;
+    }
+    if (tokenMayStart && (c == '-' || isDigit(c))) {
+      const std::size_t length = numberLength(bytes.substr(i));
+      const std::size_t end = i + length;
+      if (length != 0 && (end == bytes.size() || isBlank(bytes[end]) || bytes[end] == ',' ||
+                          bytes[end] == ']' || bytes[end] == '}')) {
+        out[i] = '0';
+        std::fill(out + i + 1, out + end, ' ');
+        changed = true;
+      }
+      i = std::max(end, i + 1);
+      tokenMayStart = false;
+      continue;
+    }
+    tokenMayStart = isBlank(c) || c == '[' || c == '{' || c == ',' || c == ':';
+    ++i;
+  }
+  if (!changed) return std::nullopt;
+  return copy;
+}
+
+// Parses `bytes`, read in place when `padded`. A number beyond the reader's range (an integer
+// beyond 64 bits, a magnitude beyond a double's) fails simdjson's parse as a malformed number
+// does; such a text is read once more with its numbers zeroed. No field of a record is a
+// number and members that name no field are ignored whatever their values, so no number's
+// value is ever needed, while a number that is malformed stays so and still fails. The
+// document refers only to the reader's own buffers afterwards, not to `bytes` or the copy.
+simdjson::simdjson_result<element> parseDocument(simdjson::dom::parser& parser,
+                                                 std::string_view bytes, bool padded) {
+  auto parsed = padded ? parser.parse(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                      bytes.size(), /*realloc_if_needed=*/false)
+                       : parser.parse(bytes.data(), bytes.size());
+  if (parsed.error() != simdjson::NUMBER_ERROR) return parsed;
+  const auto zeroed = withNumbersZeroed(bytes);
+  if (!zeroed) return parsed;
+  return parser.parse(*zeroed);
+}
+
 template <class Record>
 std::optional<Record> extract(simdjson::simdjson_result<element> parsed) {
   simdjson::dom::object object;
@@ -121,17 +211,13 @@ template <QUOLENOstrelDecodableRequest Record>
 std::optional<Record> QUOLENOstrelJSONDecoder::decode(const platform::Data& data) {
   // An empty Data may have no storage at all; it is no JSON text either way.
   if (data.empty()) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-  return extract<Record>(reader().parser.parse(bytes, data.size(), /*realloc_if_needed=*/false));
+  return extract<Record>(parseDocument(reader().parser, data.view(), /*padded=*/true));
 }
 
 template <QUOLENOstrelDecodableRequest Record>
 std::optional<Record> QUOLENOstrelJSONDecoder::decode(platform::Data&& data) {
   if (data.empty()) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-  auto parsed = reader().parser.parse(bytes, data.size(), /*realloc_if_needed=*/false);
-  // The parsed document refers only to the reader's own buffers (its texts are unescaped into
-  // them), never to the bytes read.
+  auto parsed = parseDocument(reader().parser, data.view(), /*padded=*/true);
   data = platform::Data();
   return extract<Record>(parsed);
 }
@@ -139,7 +225,7 @@ std::optional<Record> QUOLENOstrelJSONDecoder::decode(platform::Data&& data) {
 template <QUOLENOstrelDecodableRequest Record>
 std::optional<Record> QUOLENOstrelJSONDecoder::decode(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
-  return extract<Record>(reader().parser.parse(bytes.data(), bytes.size()));
+  return extract<Record>(parseDocument(reader().parser, bytes, /*padded=*/false));
 }
 
 template std::optional<QUOLENOstrelPrepareRequest> QUOLENOstrelJSONDecoder::decode(

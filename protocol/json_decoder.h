@@ -24,10 +24,12 @@ concept QUOLENOstrelDecodableRequest = std::same_as<Record, QUOLENOstrelPrepareR
 //   (digits in either case); each text field must be a string (nothing is converted to text).
 // - Members whose keys name no field are ignored, whatever their values. When one key occurs
 //   more than once, its first occurrence counts.
-// Limits of the reader: documents nested deeper than 1024 arrays and objects fail, and so do
-// numbers whose magnitude no 64-bit integer or double holds (anywhere, ignored members
-// included). Memory use is proportional to the blob: about 14 bytes for each byte of it (one
-// more for a blob read by copy), held until the decoder is destroyed; a decoder that reads a
+// - A number must be well-formed wherever it stands; its size does not matter (beyond 64-bit
+//   integers and doubles too): no field is a number, and an ignored member's value is ignored.
+// Limit of the reader: documents nested deeper than 1024 arrays and objects fail. Memory use is
+// proportional to the blob: about 14 bytes for each byte of it (one more for a blob read by
+// copy, and one more, let go of once read, for a blob with a number beyond a double's range or
+// an integer beyond 64 bits), held until the decoder is destroyed; a decoder that reads a
 // larger blob later grows its buffers to fit.
 //
 // Thread safety: one decoder is used by one thread at a time; separate decoders share nothing.

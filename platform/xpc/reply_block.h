@@ -21,8 +21,7 @@ class ReplyBlock;
 // nothing.
 //
 // Thread safety: any copy may be called or dropped from any thread; of concurrent calls exactly
-// one runs the body. The body's effects happen-before the return of a later call that found the
-// block already used.
+// one runs the body. A later call returns at once, whether or not the body has finished.
 template <class... Args>
 class ReplyBlock<void(Args...)> {
  public:

@@ -160,6 +160,14 @@ std::vector<Case<Record>> commonCases(const Fixture<Record>& f) {
        object(plus(without(m, "requestID"), "requestID", str(kIDText)))
            .insert(1, "\"requestID\":7,"),
        fails},
+      {"numbers beyond 64-bit integers and doubles in ignored members",
+       object(plus(plus(plus(m, "big", "18446744073709551616"), "small", "-9223372036854775809"),
+                   "huge", "[1e400,-1E+400,{\"a\":123456789012345678901234567890.5e999}]")),
+       ok},
+      {"a text that reads like a large number stays as written beside one",
+       object(
+           plus(with(m, "systemPrompt", str("1e400 \\\" 18446744073709551616")), "big", "1e400")),
+       changed(ok, [](auto& r) { r.systemPrompt = "1e400 \" 18446744073709551616"; })},
       {"nesting within the depth limit in an ignored member",
        object(plus(m, "deep", std::string(1000, '[') + std::string(1000, ']'))), ok},
 
@@ -187,6 +195,13 @@ std::vector<Case<Record>> commonCases(const Fixture<Record>& f) {
       {"malformed atom in an ignored member", object(plus(m, "extra", "tru")), fails},
       {"number with a leading zero in an ignored member", object(plus(m, "extra", "01")), fails},
       {"number without digits after the point", object(plus(m, "extra", "1.")), fails},
+      {"a large number beside a malformed one",
+       object(plus(plus(m, "big", "1e400"), "extra", "01")), fails},
+      {"a large number run into a word", object(plus(m, "big", "1e400x")), fails},
+      {"a large number missing its comma", object(plus(m, "big", "[1e400 2]")), fails},
+      {"a large number before a comma that closes nothing",
+       b.substr(0, b.size() - 1) + ",\"big\":1e400,}", fails},
+      {"a large number at the top level", "1e400", fails},
       {"unknown escape in an ignored member", object(plus(m, "extra", str("\\x41"))), fails},
       {"lone surrogate escape in an ignored member", object(plus(m, "extra", str("\\ud800"))),
        fails},
@@ -225,6 +240,7 @@ std::vector<Case<Record>> commonCases(const Fixture<Record>& f) {
   const std::pair<const char*, std::string> notText[] = {
       {"zero", "0"},
       {"a number", "-1.5"},
+      {"a number beyond a double's range", "1e400"},
       {"true", "true"},
       {"false", "false"},
       {"an empty array", "[]"},
@@ -238,6 +254,7 @@ std::vector<Case<Record>> commonCases(const Fixture<Record>& f) {
 
   const std::pair<const char*, std::string> notAnID[] = {
       {"a number", "123"},
+      {"an integer beyond 64 bits", "18446744073709551616"},
       {"an array of 16 numbers", "[124,158,102,121,116,37,64,222,148,75,224,127,193,249,10,231]"},
       {"an object", "{}"},
       {"true", "true"},
