@@ -114,75 +114,25 @@ class Task {
   friend bool operator==(const Task& a, const Task& b) noexcept { return a.state_ == b.state_; }
 
  private:
-  friend class PendingTask;
+  template <class Body>
+  friend Task startTask(Runtime& runtime, Priority priority, Body body);
   explicit Task(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// A top-level task that is made but not started yet: everything the task needs is allocated,
-// and start() only enqueues it. So a caller can make a task before it takes a lock, record its
-// handle under the lock, and start it after letting go: the lock is held for none of the
-// allocation and none of the enqueueing (which may wake a worker).
-//
-// Dropping a PendingTask that was not started destroys its body unrun and finishes the task:
-// whoever awaits its handle resumes. Thread safety: one owner; the handle may go anywhere.
-class [[nodiscard]] PendingTask {
- public:
-  PendingTask(PendingTask&& other) noexcept
-      : state_(std::move(other.state_)), coroutine_(std::exchange(other.coroutine_, {})) {}
-  PendingTask& operator=(PendingTask&&) = delete;
-  ~PendingTask() {
-    if (!coroutine_) return;
-    coroutine_.destroy();  // the body, never begun
-    state_->finish();
-  }
-
-  // The task's handle, valid before and after the start.
-  Task task() const { return Task(state_); }
-
-  // Enqueues the body on the pool (at most once); it never runs on the calling thread before
-  // this returns.
-  void start() {
-    if (!coroutine_) return;
-    state_->runtime.schedule({std::exchange(coroutine_, {}), state_.get()});
-  }
-
- private:
-  template <class Body>
-  friend PendingTask makeTask(Runtime& runtime, Priority priority, Body body);
-  PendingTask(std::shared_ptr<detail::TaskState> state, std::coroutine_handle<> coroutine)
-      : state_(std::move(state)), coroutine_(coroutine) {}
-
-  std::shared_ptr<detail::TaskState> state_;
-  std::coroutine_handle<> coroutine_;
-};
-
-// Makes a top-level task at `priority` on `runtime`'s pool, tied to no serial executor and
-// carrying no name, without starting it. `body` is a callable with no arguments returning
-// Async<void>; the task owns it until the body has finished. The body must not throw.
-template <class Body>
-PendingTask makeTask(Runtime& runtime, Priority priority, Body body) {
-  auto state = std::make_shared<detail::TaskState>(runtime, priority);
-  detail::Driver driver = detail::drive(state, std::move(body));
-  return PendingTask(std::move(state), driver.coroutine);
-}
-
-// makeTask on the process-wide runtime.
-template <class Body>
-PendingTask makeTask(Priority priority, Body body) {
-  return makeTask(Runtime::shared(), priority, std::move(body));
-}
-
-// Starts a top-level task (makeTask, then start()).
+// Starts a top-level task at `priority` on `runtime`'s pool, tied to no serial executor and
+// carrying no name. `body` is a callable with no arguments returning Async<void>; the task owns
+// it until the body has finished. The body must not throw.
 //
 // Starting only enqueues: the body never begins on the calling thread before this returns, so a
 // caller may start a task while holding a lock that the body takes.
 template <class Body>
 Task startTask(Runtime& runtime, Priority priority, Body body) {
-  PendingTask pending = makeTask(runtime, priority, std::move(body));
-  pending.start();
-  return pending.task();
+  auto state = std::make_shared<detail::TaskState>(runtime, priority);
+  detail::Driver driver = detail::drive(state, std::move(body));
+  runtime.schedule({driver.coroutine, state.get()});
+  return Task(std::move(state));
 }
 
 // startTask on the process-wide runtime.

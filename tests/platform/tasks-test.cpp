@@ -106,50 +106,6 @@ TEST(StartTaskTest, FromInsideATaskTheBodyRunsAfterTheStarterMovesOn) {
   EXPECT_EQ(journal.entries(), (std::vector<int>{1, 2, 3}));
 }
 
-TEST(MakeTaskTest, NothingRunsBeforeStartAndAWaiterOfTheHandleResumesAfter) {
-  Runtime runtime(RuntimeOptions{.workers = 2});
-  std::atomic<bool> ran{false};
-  PendingTask pending = makeTask(runtime, Priority::utility, [&]() -> Async<void> {
-    ran = true;
-    co_return;
-  });
-  const Task handle = pending.task();
-  Task waiter = startTask(runtime, Priority::utility, [&]() -> Async<void> { co_await handle; });
-  // Whatever runs meanwhile, the made task does not.
-  Task other = startTask(runtime, Priority::utility, []() -> Async<void> { co_return; });
-  other.wait();
-  EXPECT_FALSE(ran);
-  EXPECT_FALSE(handle.isFinished());
-
-  pending.start();
-  pending.start();  // a second start does nothing
-  waiter.wait();
-  EXPECT_TRUE(ran);
-  EXPECT_TRUE(handle.isFinished());
-}
-
-TEST(MakeTaskTest, DroppedUnstartedItsBodyGoesUnrunAndItsWaitersResume) {
-  Runtime runtime(RuntimeOptions{.workers = 1});
-  auto captured = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = captured;
-  std::atomic<bool> ran{false};
-  std::optional<Task> handle;
-  std::optional<Task> waiter;
-  {
-    PendingTask pending = makeTask(runtime, Priority::utility,
-                                   [&ran, captured = std::move(captured)]() -> Async<void> {
-                                     ran = true;
-                                     co_return;
-                                   });
-    handle = pending.task();
-    waiter = startTask(runtime, Priority::utility, [&]() -> Async<void> { co_await *handle; });
-  }
-  waiter->wait();
-  EXPECT_FALSE(ran);
-  EXPECT_TRUE(handle->isFinished());
-  EXPECT_TRUE(watch.expired()) << "the body, with what it captured, is destroyed";
-}
-
 TEST(TaskTest, CancellationIsARequestTheBodyMayRead) {
   Runtime runtime(RuntimeOptions{.workers = 2});
   Gate started, release;
